@@ -1,4 +1,9 @@
 # Our own code builds with every warning as an error; third-party sources do not use this.
 function(qk_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(QK_SANITIZE OR QK_TSAN)
+    # GCC 12's flow analysis gives false maybe-uninitialized reports inside <regex> and
+    # <optional> once sanitizer instrumentation is added; the plain build keeps the warning.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()

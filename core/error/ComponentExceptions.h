@@ -1,0 +1,257 @@
+#pragma once
+
+// The exception classes of the components, by name and base. Each one only distinguishes its
+// failures by type for catch clauses: it adds no field and no virtual operation, and takes the
+// base's constructors until its component gives it its own codes and texts. The datastore's
+// exceptions live with the datastore (storage/).
+
+#include "core/error/Exception.h"
+
+namespace qk {
+
+// The URL parser of the HTTPS client.
+class InvalidUrl : public InvalidArgument {
+public:
+    using InvalidArgument::InvalidArgument;
+    ~InvalidUrl() override = default;
+};
+
+// Outcomes of a validation: the login ends with a login code, or the credential was rejected.
+class AbortLoginException : public Exception {
+public:
+    using Exception::Exception;
+    ~AbortLoginException() override = default;
+};
+
+class FailLoginException : public Exception {
+public:
+    using Exception::Exception;
+    ~FailLoginException() override = default;
+};
+
+// Settings stores.
+class KeyValueDBException : public Exception {
+public:
+    using Exception::Exception;
+    ~KeyValueDBException() override = default;
+};
+
+class ConfigurationDBException : public Exception {
+public:
+    using Exception::Exception;
+    ~ConfigurationDBException() override = default;
+};
+
+class PreferencesException : public Exception {
+public:
+    using Exception::Exception;
+    ~PreferencesException() override = default;
+};
+
+namespace grace_period {
+class GracePeriodException : public Exception {
+public:
+    using Exception::Exception;
+    ~GracePeriodException() override = default;
+};
+}  // namespace grace_period
+
+// Account and group lookups that ran out of time.
+class TaskTimeOut : public Exception {
+public:
+    using Exception::Exception;
+    ~TaskTimeOut() override = default;
+};
+
+class UserCreationException : public Exception {
+public:
+    using Exception::Exception;
+    ~UserCreationException() override = default;
+};
+
+namespace domain {
+class DomainException : public Exception {
+public:
+    using Exception::Exception;
+    ~DomainException() override = default;
+};
+}  // namespace domain
+
+namespace user_ou_mfa_policy {
+class UserOuMfaPolicyException : public Exception {
+public:
+    using Exception::Exception;
+    ~UserOuMfaPolicyException() override = default;
+};
+
+// A distinguished name that the organizational-unit policy cannot parse.
+class UserOuMfaPolicyFormatException : public Exception {
+public:
+    using Exception::Exception;
+    ~UserOuMfaPolicyFormatException() override = default;
+};
+}  // namespace user_ou_mfa_policy
+
+namespace http {
+
+// Marker mixed into every time-out of the HTTPS client, so that a time-out of any phase of a
+// query is caught as one type. No base, no virtual operation.
+class TimeoutException {};
+
+class Exception : public qk::Exception {
+public:
+    using qk::Exception::Exception;
+    ~Exception() override = default;
+};
+
+class ConnectionException : public Exception {
+public:
+    using Exception::Exception;
+    ~ConnectionException() override = default;
+};
+
+class CantConnectException : public ConnectionException {
+public:
+    using ConnectionException::ConnectionException;
+    ~CantConnectException() override = default;
+};
+
+class FailedConnectException : public ConnectionException {
+public:
+    using ConnectionException::ConnectionException;
+    ~FailedConnectException() override = default;
+};
+
+class TimeoutConnectException : public ConnectionException, public TimeoutException {
+public:
+    using ConnectionException::ConnectionException;
+    ~TimeoutConnectException() override = default;
+};
+
+class NameResolutionException : public Exception {
+public:
+    using Exception::Exception;
+    ~NameResolutionException() override = default;
+};
+
+class NameResolutionTimeoutException : public NameResolutionException, public TimeoutException {
+public:
+    using NameResolutionException::NameResolutionException;
+    ~NameResolutionTimeoutException() override = default;
+};
+
+class SecurityException : public Exception {
+public:
+    using Exception::Exception;
+    ~SecurityException() override = default;
+};
+
+class TimeoutSendException : public Exception, public TimeoutException {
+public:
+    using Exception::Exception;
+    ~TimeoutSendException() override = default;
+};
+
+class TimeoutRecvException : public Exception, public TimeoutException {
+public:
+    using Exception::Exception;
+    ~TimeoutRecvException() override = default;
+};
+
+class InvalidRequestException : public Exception {
+public:
+    using Exception::Exception;
+    ~InvalidRequestException() override = default;
+};
+
+class InvalidResponseException : public Exception {
+public:
+    using Exception::Exception;
+    ~InvalidResponseException() override = default;
+};
+
+}  // namespace http
+
+namespace fido {
+
+class FidoException : public Exception {
+public:
+    using Exception::Exception;
+    ~FidoException() override = default;
+};
+
+class FidoActTimeoutEx : public FidoException {
+public:
+    using FidoException::FidoException;
+    ~FidoActTimeoutEx() override = default;
+};
+
+class FidoInvalidCredentialEx : public FidoException {
+public:
+    using FidoException::FidoException;
+    ~FidoInvalidCredentialEx() override = default;
+};
+
+class FidoKeepaliveCancelEx : public FidoException {
+public:
+    using FidoException::FidoException;
+    ~FidoKeepaliveCancelEx() override = default;
+};
+
+class FidoPinInvalidEx : public FidoException {
+public:
+    using FidoException::FidoException;
+    ~FidoPinInvalidEx() override = default;
+};
+
+class FidoUNoCredentialsgEx : public FidoException {
+public:
+    using FidoException::FidoException;
+    ~FidoUNoCredentialsgEx() override = default;
+};
+
+class FidoUserActPendingEx : public FidoException {
+public:
+    using FidoException::FidoException;
+    ~FidoUserActPendingEx() override = default;
+};
+
+// These two derive from the base directly, not from FidoException: a catch of FidoException
+// does not see them.
+class FidoCtap2NoServiceException : public Exception {
+public:
+    using Exception::Exception;
+    ~FidoCtap2NoServiceException() override = default;
+};
+
+class FidoCtap2NotConnectedDeviceException : public Exception {
+public:
+    using Exception::Exception;
+    ~FidoCtap2NotConnectedDeviceException() override = default;
+};
+
+namespace webauthn {
+class WebAuthnException : public Exception {
+public:
+    using Exception::Exception;
+    ~WebAuthnException() override = default;
+};
+}  // namespace webauthn
+
+}  // namespace fido
+
+}  // namespace qk
+
+// The setup helper program.
+class IHException : public qk::Exception {
+public:
+    using qk::Exception::Exception;
+    ~IHException() override = default;
+};
+
+// The PAM configuration tool.
+class ServiceConfigException : public qk::Exception {
+public:
+    using qk::Exception::Exception;
+    ~ServiceConfigException() override = default;
+};

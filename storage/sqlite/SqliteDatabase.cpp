@@ -1,0 +1,214 @@
+#include "storage/sqlite/SqliteDatabase.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "core/error/ErrorCodes.h"
+#include "core/log/Log.h"
+#include "core/log/TraceScope.h"
+#include "core/util/StringUtils.h"
+#include "storage/sqlite/SqliteDetail.h"
+#include "storage/sqlite/SqliteStatement.h"
+
+namespace qk {
+
+static_assert(SqliteDatabase::OpenReadOnly == SQLITE_OPEN_READONLY);
+static_assert(SqliteDatabase::OpenReadWrite == SQLITE_OPEN_READWRITE);
+static_assert(SqliteDatabase::OpenReadWriteCreate == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+static_assert(static_cast<int>(SqliteColumnType::Integer) == SQLITE_INTEGER);
+static_assert(static_cast<int>(SqliteColumnType::Float) == SQLITE_FLOAT);
+static_assert(static_cast<int>(SqliteColumnType::Text) == SQLITE_TEXT);
+static_assert(static_cast<int>(SqliteColumnType::Blob) == SQLITE_BLOB);
+static_assert(static_cast<int>(SqliteColumnType::Null) == SQLITE_NULL);
+
+namespace sqlite_detail {
+
+std::string withKdfIter(const char* pragmaTemplate) {
+  std::string text(pragmaTemplate);
+  const auto at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, kdfIterValue);
+  return text;
+}
+
+int mapSqliteResult(int result) {
+  logLine(log::DEBUG, "SQLite error: ", result);
+  return result + ZT_SQLITE_BASE;
+}
+
+int sqliteBusyHandler(void* /*unused*/, int calls) {
+  if (calls > 9) return 0;
+  sqlite3_sleep(40);
+  return 1;
+}
+
+}  // namespace sqlite_detail
+
+using sqlite_detail::mapSqliteResult;
+
+class SqliteDatabase::Impl {
+ public:
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (handle != nullptr) {
+      const int rc = sqlite3_close_v2(handle);
+      if (rc != SQLITE_OK) mapSqliteResult(rc);
+      handle = nullptr;
+    }
+  }
+
+  sqlite3* handle = nullptr;
+};
+
+namespace {
+
+// sqlite3_exec without callback or error text, its result mapped.
+int execOn(sqlite3* db, const char* sql) {
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? 0 : mapSqliteResult(rc);
+}
+
+}  // namespace
+
+SqliteDatabase::SqliteDatabase() : _impl(std::make_shared<Impl>()) {}
+
+int SqliteDatabase::Open(const std::string& path, int flags, const std::string& key) {
+  TraceScope scope("Open");
+  if (_impl->handle != nullptr) return ZT_EALREADY;
+
+  int rc = sqlite3_open_v2(path.c_str(), &_impl->handle, flags, nullptr);
+  if (rc != SQLITE_OK) return mapSqliteResult(rc);
+  rc = sqlite3_busy_handler(_impl->handle, &sqlite_detail::sqliteBusyHandler, nullptr);
+  if (rc != SQLITE_OK) return mapSqliteResult(rc);
+  if (key.empty()) return 0;
+
+  rc = sqlite3_key(_impl->handle, key.data(), static_cast<int>(key.size()));
+  if (rc != SQLITE_OK) return mapSqliteResult(rc);
+  static const std::string kdfIter = sqlite_detail::withKdfIter(sqlite_detail::kdfIterPragma);
+  rc = Exec(kdfIter);
+  if (rc != 0) return rc;
+  return Exec(sqlite_detail::keyCheckSql);
+}
+
+int SqliteDatabase::Close() {
+  if (_impl->handle == nullptr) return ZT_EALREADY;
+  const int rc = sqlite3_close_v2(_impl->handle);
+  _impl->handle = nullptr;
+  return rc == SQLITE_OK ? 0 : mapSqliteResult(rc);
+}
+
+void SqliteDatabase::Reset() { _impl = std::make_shared<Impl>(); }
+
+bool SqliteDatabase::IsOpen() const { return _impl->handle != nullptr; }
+
+int SqliteDatabase::Exec(const std::string& sql) {
+  if (_impl->handle == nullptr) return ZT_EINVAL;
+  return execOn(_impl->handle, sql.c_str());
+}
+
+int SqliteDatabase::PrepareStatement(const std::string& sql, SqliteStatement* statement) {
+  if (statement == nullptr) return ZT_EINVAL;
+  return statement->Prepare(*this, sql);
+}
+
+int SqliteDatabase::GetPragmaValue(const std::string& name, int64_t* value) {
+  if (value == nullptr) return ZT_EINVAL;
+  *value = 0;
+  if (_impl->handle == nullptr) return ZT_EINVAL;
+  const std::string sql = "PRAGMA " + name + ";";
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(_impl->handle, sql.c_str(), -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) return mapSqliteResult(rc);
+  if (sqlite3_step(stmt) == SQLITE_ROW) *value = sqlite3_column_int64(stmt, 0);
+  // A failed step is reported again by the finalize.
+  rc = sqlite3_finalize(stmt);
+  return rc == SQLITE_OK ? 0 : mapSqliteResult(rc);
+}
+
+int SqliteDatabase::GetUserVersion(int64_t* version) {
+  if (version == nullptr) return ZT_EINVAL;
+  *version = 0;
+  int64_t value = 0;
+  const int rc = GetPragmaValue("user_version", &value);
+  if (rc == 0) *version = value;
+  return rc;
+}
+
+int SqliteDatabase::SetUserVersion(int64_t version) {
+  return Exec("PRAGMA user_version = " + int64ToString(version));
+}
+
+int SqliteDatabase::BeginTransaction(bool immediate) {
+  return Exec(immediate ? "BEGIN IMMEDIATE TRANSACTION;" : "BEGIN TRANSACTION;");
+}
+
+int SqliteDatabase::EndTransaction(bool commit) {
+  return Exec(commit ? "COMMIT TRANSACTION;" : "ROLLBACK TRANSACTION;");
+}
+
+int SqliteDatabase::CheckIntegrity(bool full) {
+  if (_impl->handle == nullptr) return ZT_EINVAL;
+  const std::string sql = full ? "PRAGMA integrity_check(" + int64ToString(1) + ");"
+                               : "PRAGMA quick_check(" + int64ToString(1) + ");";
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(_impl->handle, sql.c_str(), -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) return mapSqliteResult(rc);
+  std::string answer;
+  rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    if (text != nullptr) answer.assign(text, static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+  } else if (rc != SQLITE_DONE) {
+    sqlite3_finalize(stmt);
+    return mapSqliteResult(rc);
+  }
+  rc = sqlite3_finalize(stmt);
+  if (rc != SQLITE_OK) return mapSqliteResult(rc);
+  if (answer == "ok") return 0;
+  return mapSqliteResult(SQLITE_CORRUPT);
+}
+
+int SqliteDatabase::LastInsertRowId(int64_t* rowId) {
+  if (rowId == nullptr) return ZT_EINVAL;
+  *rowId = 0;
+  if (_impl->handle == nullptr) return ZT_EINVAL;
+  *rowId = sqlite3_last_insert_rowid(_impl->handle);
+  return *rowId == 0 ? ZT_EINVAL : 0;
+}
+
+int SqliteDatabase::Changes(int* changes) {
+  if (changes == nullptr) return ZT_EINVAL;
+  *changes = 0;
+  if (_impl->handle == nullptr) return ZT_EINVAL;
+  *changes = sqlite3_changes(_impl->handle);
+  return 0;
+}
+
+bool SqliteDatabase::IsAccessible(const std::string& path) {
+  sqlite3* db = nullptr;
+  bool accessible = false;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    const int rc = sqlite3_exec(db, sqlite_detail::keyCheckSql, nullptr, nullptr, nullptr) & 0xff;
+    accessible = rc != SQLITE_BUSY && rc != SQLITE_LOCKED && rc != SQLITE_IOERR && rc != SQLITE_CANTOPEN;
+  }
+  if (db != nullptr) sqlite3_close(db);
+  return accessible;
+}
+
+int SqliteDatabase::RemoveDatabaseFile(const std::string& path) {
+  ::unlink(path.c_str());
+  return 0;
+}
+
+bool SqliteDatabase::DatabaseFileExists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+sqlite3* SqliteDatabase::nativeHandle() const { return _impl->handle; }
+
+#ifdef QK_TEST_HOOKS
+sqlite3* SqliteDatabase::nativeHandleForTests() const { return _impl->handle; }
+#endif
+
+}  // namespace qk

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/error/ErrorCodes.h"
+#include "core/fs/Files.h"
+#include "core/log/RolloverFileWriter.h"
+#include "tests/support/ForkedChild.h"
+#include "tests/support/TempDir.h"
+
+namespace qk {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+void makeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string contentOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class RolloverFileWriterTest : public ::testing::Test {
+ protected:
+  // Every entry of the directory with its content.
+  std::map<std::string, std::string> entries() const {
+    std::vector<std::string> names;
+    EXPECT_EQ(listDirectory(dir.path(), "", &names), 0);
+    std::map<std::string, std::string> result;
+    for (const std::string& name : names) {
+      if (name != "." && name != "..") result[name] = contentOf(dir.file(name));
+    }
+    return result;
+  }
+
+  test::TempDir dir;
+  const std::string log = dir.file("pam_login.log");
+};
+
+TEST_F(RolloverFileWriterTest, FirstLineCreatesAPrivateFileWithoutCopies) {
+  RolloverFileWriter writer(log, true, 100, 5);
+  EXPECT_EQ(writer.write("first\r\n", 7), 0);
+  EXPECT_EQ(entries(), (std::map<std::string, std::string>{{"pam_login.log", "first\r\n"}}));
+  struct stat info {};
+  ASSERT_EQ(::stat(log.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(RolloverFileWriterTest, NewFileIsPrivateEvenWithoutTheSecureStep) {
+  const mode_t savedMask = ::umask(0);
+  {
+    RolloverFileWriter writer(log, false, 100, 5);
+    EXPECT_EQ(writer.write("x", 1), 0);
+  }
+  ::umask(savedMask);
+  struct stat info {};
+  ASSERT_EQ(::stat(log.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(RolloverFileWriterTest, RollsOnlyWhenSizePlusLineExceedsTheMaximum) {
+  makeFile(log, std::string(90, 'a'));
+  {
+    RolloverFileWriter writer(log, false, 100, 5);
+    EXPECT_EQ(writer.write(std::string(10, 'b').data(), 10), 0);
+  }
+  // 90 + 10 is not above 100: appended, the file reaches the maximum exactly.
+  EXPECT_EQ(entries(), (std::map<std::string, std::string>{
+                           {"pam_login.log", std::string(90, 'a') + std::string(10, 'b')}}));
+
+  makeFile(log, std::string(90, 'a'));
+  {
+    RolloverFileWriter writer(log, false, 100, 5);
+    EXPECT_EQ(writer.write(std::string(11, 'c').data(), 11), 0);
+  }
+  EXPECT_EQ(entries(), (std::map<std::string, std::string>{
+                           {"pam_login.log", std::string(11, 'c')},
+                           {"pam_login.log.0", std::string(90, 'a')}}));
+}
+
+TEST_F(RolloverFileWriterTest, OneWriterKeepsWritingAcrossRollovers) {
+  RolloverFileWriter writer(log, true, 10, 2);
+  for (const char* line : {"aaaa", "bbbb", "cccc", "dddd", "eeee", "ffff", "gggg"}) {
+    ASSERT_EQ(writer.write(line, 4), 0);
+  }
+  // Copies share the open file.
+  RolloverFileWriter copy = writer;
+  ASSERT_EQ(copy.write("hh", 2), 0);
+  EXPECT_EQ(entries(), (std::map<std::string, std::string>{{"pam_login.log", "gggghh"},
+                                                           {"pam_login.log.0", "eeeeffff"},
+                                                           {"pam_login.log.1", "ccccdddd"}}));
+}
+
+TEST_F(RolloverFileWriterTest, RefusedWritesLeaveTheFileAlone) {
+  RolloverFileWriter writer(log, true, 8, 5);
+  EXPECT_EQ(writer.write(nullptr, 3), ZT_EINVAL);
+  EXPECT_EQ(writer.write("abc", 0), ZT_EINVAL);
+  EXPECT_EQ(writer.write("123456789", 9), ZT_EOUTOFRANGE);
+  EXPECT_FALSE(fileExists(log));
+
+  makeFile(log, "1234567");
+  EXPECT_EQ(writer.write("123456789", 9), ZT_EOUTOFRANGE);
+  EXPECT_EQ(entries(), (std::map<std::string, std::string>{{"pam_login.log", "1234567"}}));
+}
+
+TEST_F(RolloverFileWriterTest, FileThatCannotBeOpened) {
+  RolloverFileWriter writer(dir.file("missing/pam_login.log"), true, 100, 5);
+  EXPECT_EQ(writer.write("x", 1), ZT_ENOENT);
+}
+
+TEST_F(RolloverFileWriterTest, WriteTheDeviceRefusesIsReported) {
+  // /dev/full takes the open and refuses every write with ENOSPC. No secure step: the device
+  // node itself is not to be changed.
+  RolloverFileWriter writer("/dev/full", false, 100, 5);
+  EXPECT_EQ(writer.write("line\r\n", 6), ZT_ERRNO_BASE + ENOSPC);
+}
+
+// --- rollover ---------------------------------------------------------------------------------
+
+struct RolloverCase {
+  const char* name;
+  int count;
+  std::vector<std::string> before;  // each file holds its own name
+  std::map<std::string, std::string> after;
+};
+
+void PrintTo(const RolloverCase& c, std::ostream* os) { *os << c.name; }
+
+class RolloverTest : public RolloverFileWriterTest,
+                     public ::testing::WithParamInterface<RolloverCase> {};
+
+TEST_P(RolloverTest, RenumbersTheCopies) {
+  const RolloverCase& c = GetParam();
+  for (const std::string& name : c.before) makeFile(dir.file(name), name);
+  RolloverFileWriter writer(log, false, 100, c.count);
+  EXPECT_EQ(writer.rollover(), 0);
+  EXPECT_EQ(entries(), c.after);
+}
+
+const std::string L = "pam_login.log";
+
+std::vector<std::string> logAndCopies(int copies) {
+  std::vector<std::string> names{L};
+  for (int i = 0; i < copies; ++i) names.push_back(L + "." + std::to_string(i));
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rollovers, RolloverTest,
+    ::testing::Values(
+        RolloverCase{"FirstRollover", 5, {L}, {{L + ".0", L}}},
+        RolloverCase{"FullSetDropsTheOldest",
+                     5,
+                     logAndCopies(5),
+                     {{L + ".0", L},
+                      {L + ".1", L + ".0"},
+                      {L + ".2", L + ".1"},
+                      {L + ".3", L + ".2"},
+                      {L + ".4", L + ".3"}}},
+        RolloverCase{"GapsClose", 5, {L, L + ".3"}, {{L + ".0", L}, {L + ".1", L + ".3"}}},
+        RolloverCase{"CountZeroDeletesEverything", 0, {L, L + ".0", L + ".bak"}, {}},
+        RolloverCase{"EmptyDirectory", 5, {}, {}},
+        RolloverCase{"HandKeptBackupTakesPart",
+                     5,
+                     {L, L + ".0", L + ".bak", "other.log"},
+                     {{L + ".0", L}, {L + ".1", L + ".0"}, {L + ".2", L + ".bak"}, {"other.log", "other.log"}}},
+        // Byte-wise order: ".10" sorts between ".1" and ".2", so with eleven copies kept the
+        // copy deleted is ".9" and ".10" becomes ".3". No copy is lost on the way.
+        RolloverCase{"ByteWiseOrderLosesNoCopy",
+                     11,
+                     logAndCopies(11),
+                     {{L + ".0", L},
+                      {L + ".1", L + ".0"},
+                      {L + ".2", L + ".1"},
+                      {L + ".3", L + ".10"},
+                      {L + ".4", L + ".2"},
+                      {L + ".5", L + ".3"},
+                      {L + ".6", L + ".4"},
+                      {L + ".7", L + ".5"},
+                      {L + ".8", L + ".6"},
+                      {L + ".9", L + ".7"},
+                      {L + ".10", L + ".8"}}},
+        RolloverCase{"CopiesWithoutTheLog", 5, {L + ".1", L + ".10"}, {{L + ".0", L + ".1"}, {L + ".1", L + ".10"}}}),
+    [](const ::testing::TestParamInfo<RolloverCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RolloverFileWriterTest, CountIsKeptOverManyRollovers) {
+  {
+    RolloverFileWriter writer(log, true, 64, 3);
+    for (int i = 0; i < 200; ++i) {
+      const std::string line = "line " + std::to_string(i) + "\r\n";
+      ASSERT_EQ(writer.write(line.data(), line.size()), 0);
+    }
+  }
+  const auto after = entries();
+  std::vector<std::string> names;
+  for (const auto& [name, content] : after) {
+    names.push_back(name);
+    EXPECT_LE(content.size(), 64u) << name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{L, L + ".0", L + ".1", L + ".2"}));
+  EXPECT_NE(after.at(L).find("line 199\r\n"), std::string::npos);
+}
+
+TEST_F(RolloverFileWriterTest, FailedDeletionStopsTheRolloverButNotTheWrite) {
+  makeFile(log, std::string(95, 'a'));
+  const std::string blocker = dir.file(L + ".keep");
+  ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
+  makeFile(blocker + "/inside", "x");
+  RolloverFileWriter writer(log, false, 100, 0);
+  EXPECT_EQ(writer.rollover(), ZT_ERRNO_BASE + ENOTEMPTY);
+  // Through write: the rollover fails again, the line still goes to the file at the path.
+  EXPECT_EQ(writer.write("zzzzzzzzzz", 10), 0);
+  EXPECT_TRUE(directoryExists(blocker));
+}
+
+TEST_F(RolloverFileWriterTest, FailedRenameMidwayKeepsTheEarlierRenames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: sets up files of two owners";
+  // In a sticky directory only an entry's owner may rename it: the log belongs to root, its
+  // copies to the unprivileged writer, so the last rename (the log itself) fails.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  makeFile(log, std::string(95, 'a'));
+  ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+  for (const std::string& name : {L + ".0", L + ".1"}) {
+    makeFile(dir.file(name), name);
+    ASSERT_EQ(::chown(dir.file(name).c_str(), kNobody, kNobody), 0);
+  }
+  const auto child = test::runInChild([&] {
+    ASSERT_EQ(::setgid(kNobody), 0);
+    ASSERT_EQ(::setuid(kNobody), 0);
+    RolloverFileWriter writer(log, false, 100, 5);
+    EXPECT_EQ(writer.rollover(), ZT_EPERM);
+    EXPECT_EQ(writer.write("zzzzzzzzzz", 10), 0);
+  });
+  ASSERT_TRUE(child.ok()) << child.describe();
+  EXPECT_EQ(entries(), (std::map<std::string, std::string>{{L, std::string(95, 'a') + "zzzzzzzzzz"},
+                                                           {L + ".1", L + ".0"},
+                                                           {L + ".2", L + ".1"}}));
+}
+
+}  // namespace
+}  // namespace qk

@@ -1,0 +1,78 @@
+#include "validators/OATHSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+namespace {
+
+using qk::OATHSettings;
+
+TEST(OATHSettings, DefaultIsEmpty) {
+  OATHSettings s;
+  EXPECT_EQ(s.seed, "");
+  EXPECT_EQ(s.interval_counter, 0);
+  EXPECT_EQ(s.offset, 0);
+  EXPECT_EQ(s.length, 0);
+  EXPECT_EQ(s.capability_id, "");
+  EXPECT_EQ(s.token_type, "");
+}
+
+TEST(OATHSettings, ValueConstructorTakesTheSixValuesInOrder) {
+  OATHSettings s("GEZDGNBVGY3TQOJQ", 30, 2, 6, "cap-1", "totp");
+  EXPECT_EQ(s.seed, "GEZDGNBVGY3TQOJQ");
+  EXPECT_EQ(s.interval_counter, 30);
+  EXPECT_EQ(s.offset, 2);
+  EXPECT_EQ(s.length, 6);
+  EXPECT_EQ(s.capability_id, "cap-1");
+  EXPECT_EQ(s.token_type, "totp");
+}
+
+TEST(OATHSettings, ClearKeepsOnlyTheTokenType) {
+  OATHSettings s("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", 41, 5, 8, "cap-2", "hotp");
+  s.clear();
+  EXPECT_EQ(s.seed, "");
+  EXPECT_EQ(s.interval_counter, 0);
+  EXPECT_EQ(s.offset, 0);
+  EXPECT_EQ(s.length, 0);
+  EXPECT_EQ(s.capability_id, "");
+  EXPECT_EQ(s.token_type, "hotp");
+}
+
+// The seed handling copies and moves by hand so it can wipe what it lets go of; the values
+// must still come out as a member-wise copy or move would give them.
+TEST(OATHSettings, CopyAndMoveKeepTheValues) {
+  const OATHSettings original("JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP", 7, 3, 6, "cap-3", "hotp");
+  auto same = [&](const OATHSettings& s) {
+    EXPECT_EQ(s.seed, original.seed);
+    EXPECT_EQ(s.interval_counter, 7);
+    EXPECT_EQ(s.offset, 3);
+    EXPECT_EQ(s.length, 6);
+    EXPECT_EQ(s.capability_id, "cap-3");
+    EXPECT_EQ(s.token_type, "hotp");
+  };
+
+  OATHSettings copy(original);
+  same(copy);
+
+  OATHSettings assigned("SHORT", 1, 1, 1, "x", "totp");
+  assigned = original;
+  same(assigned);
+
+  OATHSettings moved(std::move(copy));
+  same(moved);
+  EXPECT_EQ(copy.seed, "");  // NOLINT(bugprone-use-after-move): the source gives its seed up
+
+  OATHSettings shortSeed("ABC", 1, 1, 1, "y", "totp");
+  OATHSettings target("LONGERSEEDTHANTHEINLINEBUFFERHOLDS", 2, 2, 2, "z", "hotp");
+  target = std::move(shortSeed);
+  EXPECT_EQ(target.seed, "ABC");
+  EXPECT_EQ(target.capability_id, "y");
+  EXPECT_EQ(shortSeed.seed, "");  // NOLINT(bugprone-use-after-move)
+
+  target = std::move(moved);
+  same(target);
+}
+
+}  // namespace
