@@ -42,9 +42,10 @@ struct Api {
     bool operator==(const Api&) const = default;
 };
 
-// Fields in declared order. `proxy_server` may carry proxy credentials as URL user
-// information, so it is wiped like Api::secret.
-struct Configuration {
+// The fields, in declared order. Configuration adds only the special members that wipe
+// `proxy_server`, which may carry proxy credentials as URL user information, the way Api wipes
+// its secret.
+struct ConfigurationFields {
     std::string version = "v1";        // identity-provider API version, "v1" or "v2"
     std::string platform = "linux";
     std::vector<Api> apis;             // servers in configured order, 1 to 5 once read
@@ -71,6 +72,10 @@ struct Configuration {
     std::optional<MfaPolicies> mfa_policies;
     std::int64_t login_attempt_timeout = 10;  // minutes
 
+    bool operator==(const ConfigurationFields&) const = default;
+};
+
+struct Configuration : ConfigurationFields {
     Configuration() = default;
     Configuration(const Configuration& other) = default;
     Configuration(Configuration&& other) noexcept;

@@ -36,7 +36,9 @@ extern std::atomic<int> currentLevel;
 inline int getLevel() noexcept { return detail::currentLevel.load(std::memory_order_relaxed); }
 int setLevel(int level) noexcept;
 
-// Empty: lines go to standard error.
+// Empty: lines go to standard error. Both take the sink mutex (a detached worker of an earlier
+// login may still be logging while the next one sets the path), so neither may be called from
+// the sink's file branch.
 std::string getLogFilePath();
 std::string setLogFilePath(const std::string& path);
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <algorithm>
 #include <map>
-#include <regex>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +28,22 @@ namespace {
 std::string contentOf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// (writer, line) of every "writer W line N ..." text in the bytes.
+std::vector<std::pair<int, int>> numberedLines(const std::string& content) {
+  static const std::string kWriter = "writer ";
+  static const std::string kLine = " line ";
+  std::vector<std::pair<int, int>> found;
+  for (std::size_t pos = content.find(kWriter); pos != std::string::npos;
+       pos = content.find(kWriter, pos + 1)) {
+    const std::size_t writerAt = pos + kWriter.size();
+    const std::size_t lineAt = content.find(kLine, writerAt);
+    if (lineAt == std::string::npos) break;
+    found.emplace_back(std::stoi(content.substr(writerAt, lineAt - writerAt)),
+                       std::stoi(content.substr(lineAt + kLine.size())));
+  }
+  return found;
 }
 
 class LogFileSink : public ::testing::Test {
@@ -98,7 +114,6 @@ TEST_F(LogFileSink, FiftyThousandLinesLeaveTheLogAndItsCopiesOnly) {
   EXPECT_GT(files.at("pam_login.log.0").size() + 60, 64u * 1024u);
   // Copies are in age order: for every writer, each line of copy k+1 came before each line of
   // copy k, and those of copy 0 before those of the log.
-  const std::regex numbered(R"(writer (\d) line (\d+) of the fifty thousand lines run)");
   std::vector<int> newerMin(kThreads, kLinesPerThread);
   for (const std::string& name : {std::string("pam_login.log"), std::string("pam_login.log.0"),
                                   std::string("pam_login.log.1"), std::string("pam_login.log.2"),
@@ -106,10 +121,7 @@ TEST_F(LogFileSink, FiftyThousandLinesLeaveTheLogAndItsCopiesOnly) {
     std::vector<int> fileMin(kThreads, kLinesPerThread);
     std::vector<int> fileMax(kThreads, -1);
     const std::string& content = files.at(name);
-    for (auto it = std::sregex_iterator(content.begin(), content.end(), numbered);
-         it != std::sregex_iterator(); ++it) {
-      const int t = std::stoi((*it)[1].str());
-      const int i = std::stoi((*it)[2].str());
+    for (const auto& [t, i] : numberedLines(content)) {
       fileMin[t] = std::min(fileMin[t], i);
       fileMax[t] = std::max(fileMax[t], i);
     }

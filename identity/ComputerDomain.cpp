@@ -1,0 +1,247 @@
+#include "identity/ComputerDomain.h"
+
+#include <cstddef>
+#include <fstream>
+#include <iterator>
+#include <locale>
+#include <mutex>
+#include <regex>
+#include <vector>
+
+#include "core/error/ErrorCodes.h"
+#include "core/error/Exception.h"
+#include "core/log/Log.h"
+#include "core/log/TraceScope.h"
+#include "identity/SystemFiles.h"
+
+namespace qk {
+
+namespace {
+
+std::string upperCased(const std::string& text) {
+    const std::locale locale;
+    std::string result(text);
+    for (char& c : result) c = std::toupper(c, locale);
+    return result;
+}
+
+std::string lowerCased(const std::string& text) {
+    const std::locale locale;
+    std::string result(text);
+    for (char& c : result) c = std::tolower(c, locale);
+    return result;
+}
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && upperCased(a) == upperCased(b);
+}
+
+// "^\s*<key>\s*=\s*<value group>\s*$", matched against whole lines in any case.
+std::regex settingPattern(const std::string& key, const std::string& valueGroup) {
+    return std::regex("^\\s*" + key + "\\s*=\\s*" + valueGroup + "\\s*$",
+                      std::regex::ECMAScript | std::regex::icase);
+}
+
+// The first group of the first line of `in` that the pattern matches as a whole.
+std::optional<std::string> firstMatch(std::istream& in, const std::regex& pattern) {
+    std::string line;
+    std::smatch match;
+    while (std::getline(in, line)) {
+        if (std::regex_match(line, match, pattern)) return match[1].str();
+    }
+    return std::nullopt;
+}
+
+// The computer domain, lower-cased, once a lookup has found one. The login flow's workers ask
+// for it at the same time, so both the check and the first fill happen under the mutex.
+struct DomainCache {
+    std::mutex mutex;
+    std::string domain;
+};
+
+DomainCache& domainCache() {
+    static DomainCache cache;
+    return cache;
+}
+
+// One SSSD setting, or no value when the file has no matching line or cannot be opened.
+std::optional<std::string> readSssdSetting(const std::string& key, const std::string& valueGroup) {
+    std::ifstream in(systemFilePath(sysfile::kSssdConf));
+    if (!in.is_open()) {
+        // Built only for its DEBUG line, which comes before the ERROR line.
+        (void)Exception(ZT_ENOTFOUND, "SSSD config file not found", log::DEBUG);
+        logLine(log::ERROR, "Unable to open OS configuration file in order to know SSSD configuration");
+        return std::nullopt;
+    }
+    return firstMatch(in, settingPattern(key, valueGroup));
+}
+
+}  // namespace
+
+bool GetLocalComputerName(std::string& name) {
+    TraceScope scope(log::DEBUG, "GetLocalComputerName");
+    name.clear();
+
+    const std::string path = systemFilePath(sysfile::kHostname);
+    std::string content;
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        logLine(log::ERROR, "Failed to open '", path, "' file for reading");
+    } else {
+        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    static constexpr const char* kStrip = " \t\r\n";
+    const std::size_t first = content.find_first_not_of(kStrip);
+    if (first == std::string::npos) {
+        logLine(log::ERROR, "Hostname not found");
+        return false;
+    }
+    const std::size_t last = content.find_last_not_of(kStrip);
+    name = content.substr(first, last - first + 1);
+    logLine(log::DEBUG, "GetLocalComputerName: '", name, "'");
+    return true;
+}
+
+bool isLocalAccount(const std::string& loginName) {
+    std::ifstream in;
+    try {
+        in.open(systemFilePath(sysfile::kPasswd));
+    } catch (const std::exception&) {
+        logLine(log::ERROR, "Unable to open OS configuration file PASSWD in order to know the computer users");
+        return false;
+    }
+
+    const std::string wanted = upperCased(loginName);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t colon = line.find(':');
+        if (line.empty() || colon == std::string::npos) continue;
+        if (upperCased(line.substr(0, colon)) == wanted) return true;
+    }
+    return false;
+}
+
+bool isLocalDomain(const std::string& domain) {
+    if (domain.empty()) return false;
+    if (domain == ".") return true;
+    if (domain == "AzureAD") return false;
+
+    std::string hostName;
+    if (!GetLocalComputerName(hostName)) return false;
+    return lowerCased(domain) == lowerCased(hostName);
+}
+
+std::string getComputerDomain() {
+    TraceScope scope(log::TRACE, "getComputerDomain");
+    DomainCache& cache = domainCache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (!cache.domain.empty()) return cache.domain;
+
+    // smb.conf is only the fallback for a missing sssd.conf: an sssd.conf without the key is
+    // the answer, not a reason to look further.
+    std::string key = "ad_domain";
+    std::ifstream in(systemFilePath(sysfile::kSssdConf));
+    if (!in.is_open()) {
+        key = "realm";
+        in.clear();
+        in.open(systemFilePath(sysfile::kSambaConf));
+    }
+    if (!in.is_open()) {
+        // Built only for its DEBUG line, which comes before the ERROR line.
+        (void)Exception(ZT_ENOTFOUND, "OS config files not found", log::DEBUG);
+        logLine(log::ERROR, "Unable to open OS configuration files in order to know the computer domain name");
+        return std::string();
+    }
+
+    const std::optional<std::string> value = firstMatch(in, settingPattern(key, "([a-zA-Z0-9._-]+)"));
+    if (!value) {
+        logLine(log::ERROR, "GetComputerDomain: ad_domain declaration not found");
+        return std::string();
+    }
+    logLine(log::DEBUG, "Computer domain: '", *value, "'");
+    cache.domain = lowerCased(*value);
+    return cache.domain;
+}
+
+std::string getComputerFlatName() {
+    const std::string domain = getComputerDomain();
+    return domain.substr(0, domain.find('.'));
+}
+
+std::string getComputerDnsName() {
+    std::string domain = getComputerDomain();
+    if (domain.find('.') == std::string::npos) {
+        logLine(log::WARN, "Unable to get computer dns name, using flatname: ", domain);
+    }
+    return domain;
+}
+
+std::string dnsNameToFlatName(const std::string& dnsName) {
+    if (equalsIgnoringCase(dnsName, getComputerDnsName())) return getComputerFlatName();
+    return std::string();
+}
+
+std::string flatNameToDnsName(const std::string& flatName) {
+    if (equalsIgnoringCase(flatName, getComputerFlatName())) return getComputerDnsName();
+
+    const std::string dnsName = getComputerDnsName();
+    std::vector<std::string> labels;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = dnsName.find('.', start);
+        labels.push_back(dnsName.substr(start, dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    if (labels.size() < 2) return std::string();
+
+    std::string result = flatName;
+    for (std::size_t i = 1; i < labels.size(); ++i) result += "." + labels[i];
+    return result;
+}
+
+bool IsComputerDomainJoined() {
+    TraceScope scope(log::DEBUG, "IsComputerDomainJoined");
+    return !getComputerDomain().empty();
+}
+
+bool isComputerAzureADJoined() { return false; }
+
+DomainJoinType getDomainJoinType() {
+    static const DomainJoinType type = [] {
+        if (isComputerAzureADJoined()) return IsComputerDomainJoined() ? Hybrid : Azure;
+        return IsComputerDomainJoined() ? ActiveDirectory : NotJoined;
+    }();
+    return type;
+}
+
+std::string domainJoinTypeName(int type) {
+    switch (type) {
+        case Azure: return "Azure";
+        case ActiveDirectory: return "Active Directory";
+        case Hybrid: return "Hybrid";
+        case NotJoined: return "Not Joined";
+        default: break;
+    }
+    throw Exception(ZT_ERRNO_BASE, "Domain", "Invalid domain join type ", log::DEBUG);
+}
+
+std::optional<std::string> getSssdDefaultDomainSuffix() {
+    std::optional<std::string> value = readSssdSetting("default_domain_suffix", "(.+)");
+    if (!value) return std::nullopt;
+    logLine(log::DEBUG, "default_domain_suffix = '", *value, "'");
+    if (value->empty()) return std::nullopt;
+    return value;
+}
+
+bool getSssdUseFullyQualifiedNames() {
+    const std::optional<std::string> value = readSssdSetting("use_fully_qualified_names", "(True|False)");
+    if (!value) return false;
+    logLine(log::DEBUG, "use_fully_qualified_names = '", *value, "'");
+    return equalsIgnoringCase(*value, "true");
+}
+
+std::string getUpnFromAccountName(const std::string& /*accountName*/) { return std::string(); }
+
+}  // namespace qk
