@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
@@ -62,14 +65,23 @@ void BM_LogLineEmittedToStderr(benchmark::State& state) {
 }
 BENCHMARK(BM_LogLineEmittedToStderr);
 
+// Through the file branch into a log file of a private temporary directory (never a shared
+// path such as /dev/null: the branch hardens the file it writes).
 void BM_LogLineEmittedToFile(benchmark::State& state) {
+  std::string dir = (std::filesystem::temp_directory_path() / "qk-logbench-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
   const int saved = log::setLevel(log::DEBUG);
-  const std::string savedPath = log::setLogFilePath("/dev/null");
+  const std::string savedPath = log::setLogFilePath(dir + "/bench.log");
   for (auto _ : state) {
     logLine(log::DEBUG, "user ", kUser, " has ", 3, " capabilities, took ", 1.25, " ms");
   }
   log::setLogFilePath(savedPath);
   log::setLevel(saved);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_LogLineEmittedToFile);
 

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <fstream>
-#include <iterator>
 #include <locale>
 #include <mutex>
 #include <regex>
@@ -88,7 +87,12 @@ bool GetLocalComputerName(std::string& name) {
     if (!in.is_open()) {
         logLine(log::ERROR, "Failed to open '", path, "' file for reading");
     } else {
-        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // istream::read turns a failing read (a directory, an I/O error) into a stream state;
+        // reading through the buffer directly would throw out of here.
+        char chunk[512];
+        while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+            content.append(chunk, static_cast<std::size_t>(in.gcount()));
+        }
     }
 
     static constexpr const char* kStrip = " \t\r\n";

@@ -1,9 +1,3 @@
-// GCC 12 reports a false maybe-uninitialized inside <regex> when built with the sanitizers; the
-// pragma has to precede every standard header that the regex code inlines.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include "core/log/TraceScope.h"
 
 #include <chrono>

@@ -19,6 +19,7 @@
 
 #include "core/error/Exception.h"
 #include "tests/core/log/LogLines.h"
+#include "tests/support/CaptureStderr.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/TempDir.h"
 
@@ -395,6 +396,29 @@ TEST_F(LogTest, LinesFollowTheLogFilePathAndFallBackToStderr) {
   EXPECT_EQ(inFile[1], "INFO |1  |" + kStartText);
   EXPECT_EQ(inFile[3], "INFO |1  |to file");
   EXPECT_EQ(logLines(err), (Lines{"INFO |1  |to stderr", "INFO |1  |fallback"}));
+}
+
+TEST_F(LogTest, CapturedStandardErrorHoldsTheSinkBytes) {
+  const std::string err = childStderr([] {
+    log::setLevel(log::INFO);
+    logLine(log::INFO, "warm-up");
+    std::string captured;
+    {
+      test::CaptureStderr capture;
+      logLine(log::INFO, "captured");
+      EXPECT_EQ(logLines(capture.text()), (Lines{"INFO |1  |captured"}));
+      logLine(log::WARN, std::string(100000, 'x'));
+      captured = capture.release();
+      logLine(log::INFO, "after release");
+    }
+    const Lines lines = logLines(captured);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "WARN |1  |" + std::string(100000, 'x'));
+  });
+  const Lines lines = logLines(err);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "INFO |1  |warm-up");
+  EXPECT_EQ(lines[3], "INFO |1  |after release");
 }
 
 }  // namespace

@@ -1,0 +1,155 @@
+// A migration killed at any moment must leave one readable store behind, and the next run must
+// finish the job.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "storage/CipherMigration.h"
+#include "storage/sqlite/SqliteDatabase.h"
+#include "tests/storage/cipher_migration/MigrationStores.h"
+#include "tests/storage/sqlite/SqliteTestHelpers.h"
+#include "tests/support/ForkedChild.h"
+#include "tests/support/TempDir.h"
+
+namespace qk {
+namespace {
+
+using test::copyLeftovers;
+using test::inspectStore;
+using test::Kdf;
+using test::kStoreKey;
+using test::StoreSpec;
+
+namespace fs = std::filesystem;
+
+constexpr int storeRows = 3000;
+
+class CipherMigrationKillTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::makeStore(pristine, kStoreKey, StoreSpec{Kdf::Default, "WAL", storeRows, 7});
+  }
+  void TearDown() override { test_hooks::clearCipherMigrationFaults(); }
+
+  // The store as an earlier release left it; nothing else of an earlier round stays beside it.
+  void resetStore() {
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(path + suffix);
+    ASSERT_TRUE(copyLeftovers(path).empty());
+    fs::copy_file(pristine, path, fs::copy_options::overwrite_existing);
+  }
+
+  // After a kill: exactly one store, readable with the key under one of the two derivations.
+  // Returns whether the kill came after the replacement.
+  bool expectOneReadableStore() {
+    test::StoreState state = inspectStore(path, kStoreKey, Kdf::System);
+    const bool replaced = state.firstRead == SQLITE_OK;
+    if (!replaced) state = inspectStore(path, kStoreKey, Kdf::Default);
+    EXPECT_EQ(state.firstRead, SQLITE_OK);
+    EXPECT_EQ(state.integrity, "ok");
+    EXPECT_EQ(state.rows, storeRows);
+    EXPECT_EQ(state.userVersion, 7);
+    return replaced;
+  }
+
+  // The next run completes the migration and clears what the killed one left.
+  void expectNextRunCompletes() {
+    EXPECT_EQ(SqliteDatabase::MigrateCiphersKdfIter(path, kStoreKey), 0);
+    SqliteDatabase db;
+    ASSERT_EQ(db.Open(path, SqliteDatabase::OpenReadWrite, kStoreKey), 0);
+    EXPECT_EQ(db.CheckIntegrity(true), 0);
+    int64_t version = 0;
+    EXPECT_EQ(db.GetUserVersion(&version), 0);
+    EXPECT_EQ(version, 7);
+    db.Close();
+    EXPECT_TRUE(copyLeftovers(path).empty());
+    EXPECT_EQ(inspectStore(path, kStoreKey, Kdf::System).rows, storeRows);
+  }
+
+  test::TempDir dir;
+  std::string pristine = dir.file("pristine.db");
+  std::string path = dir.file("store.db");
+};
+
+int killStep = -1;
+void killAtStep(int step) {
+  if (step == killStep) ::raise(SIGKILL);
+}
+
+class KillAtStepTest : public CipherMigrationKillTest, public ::testing::WithParamInterface<int> {};
+
+// Killed after each statement of the copy (the export leaves a WAL with content beside it),
+// with the copy still open (6) and right before the rename (7).
+TEST_P(KillAtStepTest, KilledRunLeavesTheOldStoreAndTheNextRunCompletes) {
+  resetStore();
+  killStep = GetParam();
+  const auto child = test::runInChild([&] {
+    test_hooks::CipherMigrationFaults faults;
+    faults.atStep = &killAtStep;
+    test_hooks::setCipherMigrationFaults(faults);
+    SqliteDatabase::MigrateCiphersKdfIter(path, kStoreKey);
+  });
+  ASSERT_TRUE(child.signaled && child.signal == SIGKILL) << child.describe();
+  if (GetParam() >= 1) EXPECT_TRUE(test::pathExists(path + "_new"));
+
+  EXPECT_FALSE(expectOneReadableStore());
+  expectNextRunCompletes();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KillAtStepTest, ::testing::Range(0, 8));
+
+TEST_F(CipherMigrationKillTest, KilledAtRandomMomentsAlwaysLeavesOneGoodStore) {
+  // How long one whole run takes here, to spread the kills over it.
+  resetStore();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(SqliteDatabase::MigrateCiphersKdfIter(path, kStoreKey), 0);
+  const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int64_t> delay(0, runTime.count());
+  constexpr int runs = 24;
+  int killedBefore = 0;
+  int killedAfter = 0;
+  int finished = 0;
+  for (int run = 0; run < runs; ++run) {
+    resetStore();
+    const auto wait = std::chrono::microseconds(delay(random));
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", run " + std::to_string(run) + ", kill after " +
+                 std::to_string(wait.count()) + " us of " + std::to_string(runTime.count()));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int rc = SqliteDatabase::MigrateCiphersKdfIter(path, kStoreKey);
+      ::_exit(rc == 0 ? 0 : 1);
+    }
+    std::this_thread::sleep_for(wait);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      ++finished;
+    }
+
+    const bool replaced = expectOneReadableStore();
+    if (WIFSIGNALED(status)) ++(replaced ? killedAfter : killedBefore);
+    expectNextRunCompletes();
+  }
+  std::printf("kill loop: %d killed before the replacement, %d after, %d finished (run %lld us)\n",
+              killedBefore, killedAfter, finished, static_cast<long long>(runTime.count()));
+  EXPECT_GT(killedBefore, 0);
+}
+
+}  // namespace
+}  // namespace qk
