@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "storage/CipherMigration.h"
 #include "storage/sqlite/SqliteDatabase.h"
@@ -99,7 +100,9 @@ TEST_P(KillAtStepTest, KilledRunLeavesTheOldStoreAndTheNextRunCompletes) {
     SqliteDatabase::MigrateCiphersKdfIter(path, kStoreKey);
   });
   ASSERT_TRUE(child.signaled && child.signal == SIGKILL) << child.describe();
-  if (GetParam() >= 1) EXPECT_TRUE(test::pathExists(path + "_new"));
+  if (GetParam() >= 1) {
+    EXPECT_TRUE(test::pathExists(path + "_new"));
+  }
 
   EXPECT_FALSE(expectOneReadableStore());
   expectNextRunCompletes();
@@ -107,26 +110,42 @@ TEST_P(KillAtStepTest, KilledRunLeavesTheOldStoreAndTheNextRunCompletes) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, KillAtStepTest, ::testing::Range(0, 8));
 
+std::chrono::steady_clock::time_point stepTimes[8];
+void recordStepTime(int step) { stepTimes[step] = std::chrono::steady_clock::now(); }
+
 TEST_F(CipherMigrationKillTest, KilledAtRandomMomentsAlwaysLeavesOneGoodStore) {
-  // How long one whole run takes here, to spread the kills over it.
+  // One timed run marks the phases (the old file's key derivation, each statement of the copy,
+  // the copy's check and close, the rename); the kills are spread over all of them in turn, at a
+  // random moment within each, so the short phases are hit as often as the long ones.
   resetStore();
+  test_hooks::CipherMigrationFaults timing;
+  timing.atStep = &recordStepTime;
+  test_hooks::setCipherMigrationFaults(timing);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(SqliteDatabase::MigrateCiphersKdfIter(path, kStoreKey), 0);
-  const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
+  const auto end = std::chrono::steady_clock::now();
+  test_hooks::clearCipherMigrationFaults();
+  auto sinceStart = [&](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t - start).count();
+  };
+  std::vector<int64_t> bounds{0};
+  for (const auto& t : stepTimes) bounds.push_back(sinceStart(t));
+  bounds.push_back(sinceStart(end) + 2000);  // the rename, the exit and a little beyond
+  const int phases = static_cast<int>(bounds.size()) - 1;
 
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int64_t> delay(0, runTime.count());
-  constexpr int runs = 24;
+  constexpr int runs = 27;
   int killedBefore = 0;
   int killedAfter = 0;
   int finished = 0;
   for (int run = 0; run < runs; ++run) {
     resetStore();
-    const auto wait = std::chrono::microseconds(delay(random));
+    const int phase = run % phases;
+    std::uniform_int_distribution<int64_t> within(bounds[phase], bounds[phase + 1]);
+    const auto wait = std::chrono::microseconds(within(random));
     SCOPED_TRACE("seed " + std::to_string(seed) + ", run " + std::to_string(run) + ", kill after " +
-                 std::to_string(wait.count()) + " us of " + std::to_string(runTime.count()));
+                 std::to_string(wait.count()) + " us of " + std::to_string(bounds.back()));
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -147,7 +166,7 @@ TEST_F(CipherMigrationKillTest, KilledAtRandomMomentsAlwaysLeavesOneGoodStore) {
     expectNextRunCompletes();
   }
   std::printf("kill loop: %d killed before the replacement, %d after, %d finished (run %lld us)\n",
-              killedBefore, killedAfter, finished, static_cast<long long>(runTime.count()));
+              killedBefore, killedAfter, finished, static_cast<long long>(bounds.back()));
   EXPECT_GT(killedBefore, 0);
 }
 

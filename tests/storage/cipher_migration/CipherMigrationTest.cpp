@@ -193,6 +193,32 @@ TEST_F(CipherMigrationTest, FailedRenameLeavesTheStoreUsableAndALaterRunSucceeds
   expectMigratedStore(path, kStoreKey, 50, 7);
 }
 
+std::string storeToRemove;
+void removeStoreBeforeTheRename(int step) {
+  if (step == 7) std::filesystem::remove(storeToRemove);
+}
+
+// With the store gone from its path (removed by someone else), the copy may be the only one
+// left: a failure after that point keeps it.
+TEST_F(CipherMigrationTest, CopyIsKeptWhenTheStoreIsMissing) {
+  makeStore(path, kStoreKey, StoreSpec{});
+  storeToRemove = path;
+  test_hooks::CipherMigrationFaults faults;
+  faults.atStep = &removeStoreBeforeTheRename;
+  faults.failRename = true;
+  test_hooks::setCipherMigrationFaults(faults);
+
+  test::CaptureStderr capture;
+  EXPECT_EQ(SqliteDatabase::MigrateCiphersKdfIter(path, kStoreKey), ZT_EFAIL);
+  const std::string logText = capture.release();
+
+  EXPECT_FALSE(test::pathExists(path));
+  EXPECT_TRUE(contains(logText, "the migrated copy is kept on path: " + path + "_new")) << logText;
+  const test::StoreState copy = inspectStore(path + "_new", kStoreKey, Kdf::System);
+  EXPECT_EQ(copy.integrity, "ok");
+  EXPECT_EQ(copy.rows, 50);
+}
+
 // Leftovers of a run that was killed, among them a WAL with content that must never be replayed
 // into the new copy, are cleared before the copy is written.
 TEST_F(CipherMigrationTest, LeftoversOfAnEarlierRunAreClearedFirst) {
@@ -223,7 +249,8 @@ class OpenStoreHolder {
       ::close(release[1]);
       test::RawConnection db;
       const bool ok = db.open(path, key, Kdf::Default) == SQLITE_OK &&
-                      db.exec("INSERT INTO t(payload) VALUES('held');") == SQLITE_OK;
+                      db.exec("INSERT INTO t(payload) SELECT " + test::payloadSql() +
+                              " FROM (SELECT 51 AS x);") == SQLITE_OK;
       const char status = ok ? 'y' : 'n';
       (void)!::write(ready[1], &status, 1);
       char byte;

@@ -224,10 +224,11 @@ TEST_F(UserGroupsTableTest, ABusyDatabaseFailsTheReplacementAtItsBegin) {
     WriteLockHolder holder(path, kTestStoreKey);
     ASSERT_TRUE(holder.locked());
     db = openKeyed(path);
-    SqlRecorder recorder(*db);
-    expectTableError([&] { table().setLocalUserGroups({"wheel"}); }, ZT_EFAIL,
-                     "unable to begin transaction on usergroups table");
-    EXPECT_EQ(recorder.statements, (std::vector<std::string>{kSelectLocal, kBegin}));
+    EXPECT_EQ(sentBy([&] {
+                expectTableError([&] { table().setLocalUserGroups({"wheel"}); }, ZT_EFAIL,
+                                 "unable to begin transaction on usergroups table");
+              }),
+              (std::vector<std::string>{kSelectLocal, kBegin}));
     db.reset();
   }
   db = openKeyed(path);
