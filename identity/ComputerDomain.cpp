@@ -1,5 +1,6 @@
 #include "identity/ComputerDomain.h"
 
+#include <atomic>
 #include <cstddef>
 #include <fstream>
 #include <locale>
@@ -212,7 +213,21 @@ bool IsComputerDomainJoined() {
 
 bool isComputerAzureADJoined() { return false; }
 
+#ifdef QK_TEST_HOOKS
+namespace {
+// -1: no override.
+std::atomic<int> joinTypeOverride{-1};
+}  // namespace
+
+namespace test {
+void setDomainJoinTypeOverride(std::optional<DomainJoinType> type) { joinTypeOverride.store(type ? *type : -1); }
+}  // namespace test
+#endif
+
 DomainJoinType getDomainJoinType() {
+#ifdef QK_TEST_HOOKS
+    if (const int forced = joinTypeOverride.load(); forced >= 0) return static_cast<DomainJoinType>(forced);
+#endif
     static const DomainJoinType type = [] {
         if (isComputerAzureADJoined()) return IsComputerDomainJoined() ? Hybrid : Azure;
         return IsComputerDomainJoined() ? ActiveDirectory : NotJoined;

@@ -70,6 +70,15 @@ bool isComputerAzureADJoined();
 // ActiveDirectory or NotJoined on this platform.
 DomainJoinType getDomainJoinType();
 
+#ifdef QK_TEST_HOOKS
+namespace test {
+// Makes getDomainJoinType answer `type` from now on, so that tests can reach the AzureAD
+// branches that this platform never takes; std::nullopt returns to the computed value. Safe to
+// call while other threads read the join type.
+void setDomainJoinTypeOverride(std::optional<DomainJoinType> type);
+}  // namespace test
+#endif
+
 // "Azure", "Active Directory", "Hybrid" or "Not Joined"; any other value throws qk::Exception
 // with code 1024 and the text "Domain: Invalid domain join type ".
 std::string domainJoinTypeName(int type);

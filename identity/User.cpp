@@ -7,6 +7,8 @@
 #include "core/util/StringUtils.h"
 #include "identity/ComputerDomain.h"
 #include "settings/Configuration.h"
+#include "storage/DataStore.h"
+#include "storage/tables/UserInfoTable.h"
 
 namespace qk {
 
@@ -126,6 +128,20 @@ bool isSameUserAsCurrent(const User& loginUser) {
         if (matchesBypassEntry(loginUser, bypassUser)) return true;
     }
     return false;
+}
+
+void saveUserInfo(const User& user, const std::string& localBindAccountSid) {
+    if (user.uid.empty() || user.name.empty() || user.upn.empty() || user.domain.flatName.empty()) return;
+    // A directory account whose principal name is its bare name carries no real principal name.
+    if (!user.domain.isLocal && user.name == user.upn) return;
+    try {
+        DataStore store;
+        UserInfoTable(store.db).SetUserInfo(user.uid, user.domain.flatName, user.name, user.upn,
+                                            localBindAccountSid);
+    } catch (...) {
+        // The row is only a cache; the exception, if it is ours, has logged itself already.
+        logLine(log::DEBUG, "Unable to save user information on db");
+    }
 }
 
 }  // namespace qk

@@ -5,6 +5,9 @@
 // base's constructors until its component gives it its own codes and texts. The datastore's
 // exceptions live with the datastore (storage/).
 
+#include <string>
+
+#include "core/error/ErrorCodes.h"
 #include "core/error/Exception.h"
 
 namespace qk {
@@ -29,16 +32,19 @@ public:
     ~FailLoginException() override = default;
 };
 
-// Settings stores.
+// Settings stores (settings/KeyValueDB.h). Each reads "<class name>: <message>" and logs itself
+// at DEBUG when built; none derives from another, so a catch names the store that failed.
 class KeyValueDBException : public Exception {
 public:
-    using Exception::Exception;
+    KeyValueDBException(int code, const std::string& message)
+        : Exception(code, "KeyValueDBException", message, exceptionLogLevel) {}
     ~KeyValueDBException() override = default;
 };
 
 class ConfigurationDBException : public Exception {
 public:
-    using Exception::Exception;
+    ConfigurationDBException(int code, const std::string& message)
+        : Exception(code, "ConfigurationDBException", message, exceptionLogLevel) {}
     ~ConfigurationDBException() override = default;
 };
 
@@ -56,38 +62,52 @@ public:
 };
 }  // namespace grace_period
 
-// Account and group lookups that ran out of time.
+// An account or group lookup that ran out of time (identity/TaskTimeout.h): code 1046,
+// "TaskTimeOut: Time out trying to get a result from task", logged at TRACE.
 class TaskTimeOut : public Exception {
 public:
-    using Exception::Exception;
+    TaskTimeOut()
+        : Exception(1046, "TaskTimeOut", "Time out trying to get a result from task",
+                    static_cast<log::Level>(5)) {}
     ~TaskTimeOut() override = default;
 };
 
+// The login user could not be built (identity/LinuxUser.h). The message is kept as given;
+// logged at DEBUG.
 class UserCreationException : public Exception {
 public:
     using Exception::Exception;
+    UserCreationException(int code, const std::string& message)
+        : Exception(code, message, exceptionLogLevel) {}
     ~UserCreationException() override = default;
 };
 
 namespace domain {
+// A computer-domain fact that is needed but missing: "Domain: <message>", logged at DEBUG.
 class DomainException : public Exception {
 public:
-    using Exception::Exception;
+    DomainException(int code, const std::string& message)
+        : Exception(code, "Domain", message, exceptionLogLevel) {}
     ~DomainException() override = default;
 };
 }  // namespace domain
 
 namespace user_ou_mfa_policy {
+// An organizational-unit policy check that cannot be carried out: code ZT_EFAIL, the message
+// alone, logged at DEBUG.
 class UserOuMfaPolicyException : public Exception {
 public:
-    using Exception::Exception;
+    explicit UserOuMfaPolicyException(const std::string& message)
+        : Exception(ZT_EFAIL, message, exceptionLogLevel) {}
     ~UserOuMfaPolicyException() override = default;
 };
 
-// A distinguished name that the organizational-unit policy cannot parse.
+// A distinguished name that the organizational-unit policy cannot parse: code ZT_EINVAL, the
+// message alone ("invalid format: ..."), logged at DEBUG.
 class UserOuMfaPolicyFormatException : public Exception {
 public:
-    using Exception::Exception;
+    explicit UserOuMfaPolicyFormatException(const std::string& message)
+        : Exception(ZT_EINVAL, message, exceptionLogLevel) {}
     ~UserOuMfaPolicyFormatException() override = default;
 };
 }  // namespace user_ou_mfa_policy

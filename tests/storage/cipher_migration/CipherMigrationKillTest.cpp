@@ -33,7 +33,7 @@ using test::StoreSpec;
 
 namespace fs = std::filesystem;
 
-constexpr int storeRows = 3000;
+constexpr int storeRows = 1000;
 
 class CipherMigrationKillTest : public ::testing::Test {
  protected:

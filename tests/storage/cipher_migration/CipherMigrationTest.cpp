@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,7 @@ struct NamingCase {
   const char* fileName;
   std::string key;
 };
+void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.name; }
 
 class KdfMigrationTest : public CipherMigrationTest,
                          public ::testing::WithParamInterface<NamingCase> {};
@@ -334,6 +336,7 @@ struct CipherMigrateCase {
   std::string key;
   bool changesFile;
 };
+void PrintTo(const CipherMigrateCase& c, std::ostream* os) { *os << c.name; }
 
 class CipherMigrateTest : public CipherMigrationTest,
                           public ::testing::WithParamInterface<CipherMigrateCase> {};

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <regex>
 #include <set>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +138,7 @@ struct KeyFileCase {
   const char* name;
   size_t size;
 };
+void PrintTo(const KeyFileCase& c, std::ostream* os) { *os << c.name; }
 
 class KeyFileSizeTest : public MasterKeyTest, public ::testing::WithParamInterface<KeyFileCase> {};
 
@@ -342,9 +345,13 @@ TEST_F(MasterKeyTest, ThreadsStartedAtOnceDeriveOneKey) {
   constexpr int threads = 8;
   std::vector<std::string> keys(threads);
   std::vector<int> codes(threads, -1);
+  std::latch start(threads);
   std::vector<std::thread> workers;
   for (int i = 0; i < threads; ++i) {
-    workers.emplace_back([&, i] { codes[i] = deriveMasterKey(&keys[i]); });
+    workers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      codes[i] = deriveMasterKey(&keys[i]);
+    });
   }
   for (auto& worker : workers) worker.join();
   for (int i = 0; i < threads; ++i) {

@@ -1,0 +1,114 @@
+#include "identity/LinuxUser.h"
+
+#include <exception>
+#include <utility>
+
+#include "core/error/ComponentExceptions.h"
+#include "core/error/ErrorCodes.h"
+#include "core/log/Log.h"
+#include "core/log/TraceScope.h"
+#include "identity/ComputerDomain.h"
+#include "identity/Domain.h"
+#include "identity/TaskTimeout.h"
+
+namespace qk {
+
+namespace {
+
+class LinuxUser : public User {
+public:
+    void init(const std::string& loginName, std::int32_t timeoutSeconds);
+
+private:
+    void getDomainFromUsernameOnly();
+};
+
+void LinuxUser::getDomainFromUsernameOnly() {
+    TraceScope scope("getDomainFromUsernameOnly", "username='", name, "'");
+    if (isLocalAccount(name)) {
+        domain = Domain(kDomainFromFlatName, ".");
+    } else if (const std::optional<std::string> suffix = getSssdDefaultDomainSuffix()) {
+        domain = Domain(kDomainFromDnsName, *suffix);
+    } else if (!getSssdUseFullyQualifiedNames()) {
+        domain = Domain(kDomainFromDnsName, getComputerDnsName());
+    } else {
+        // SSSD wants qualified names for directory accounts, so a bare one can only be local.
+        domain = Domain(kDomainFromFlatName, ".");
+    }
+}
+
+void LinuxUser::init(const std::string& loginName, std::int32_t timeoutSeconds) {
+    switch (getUserNameKind(loginName)) {
+        case UserNameKind::AzureAD:
+            throw Exception(ZT_EFAIL, "AzureAD users are not supported.", log::DEBUG);
+        case UserNameKind::Upn: {
+            upn = loginName;
+            auto [dnsName, user] = splitUpn(loginName, std::string());
+            name = std::move(user);
+            // The flat name stays the first label even when the domain is this computer.
+            const std::string flatName = dnsName.substr(0, dnsName.find('.'));
+            domain = Domain(flatName, dnsName);
+            break;
+        }
+        case UserNameKind::DownLevel: {
+            auto [flatName, user] = splitDownLevelName(loginName, std::string());
+            name = std::move(user);
+            domain = Domain(kDomainFromFlatName, flatName);
+            break;
+        }
+        case UserNameKind::UsernameOnly:
+            name = loginName;
+            getDomainFromUsernameOnly();
+            if (!domain.isLocal && !domain.dnsName.empty()) upn = name + "@" + domain.dnsName;
+            break;
+    }
+    if (domain.isLocal && !name.empty() && upn.empty()) upn = name;
+
+    // A directory user given as domain\user is looked up by the whole text: that is the form
+    // the directory's account source answers to.
+    const std::string lookupName = upn.empty() ? loginName : upn;
+    std::optional<AccountEntry> account;
+    {
+        TraceScope scope(log::TRACE, "getpwnam_with_timeout");
+        try {
+            account = getpwnam_with_timeout(timeoutSeconds, lookupName);
+        } catch (const TaskTimeOut&) {
+            logLine(log::ERROR, "Timeout when getting user info for user '", lookupName, "'");
+        }
+    }
+    if (account) uid = std::to_string(account->uid);
+
+    logLine(log::DEBUG, "User: {", "uid: '", uid, "', ", "name: '", name, "', ", "upn: '", upn,
+            "', ", "domain: {flat name: '", domain.flatName, "', ", "dns name: '", domain.dnsName,
+            "', ", "is local: ", domain.isLocal ? "true" : "false", "}", "}");
+}
+
+}  // namespace
+
+std::optional<AccountEntry> getpwnam_with_timeout(std::int32_t timeoutSeconds,
+                                                  const std::string& accountName) {
+    // The task owns its copy of the name and its record buffer: it may outlive this call.
+    LookupResult<AccountEntry> result =
+        getResultWithTimeout([accountName] { return accountByName(accountName); }, timeoutSeconds);
+    // A failing database answers as no account, as a missing one does.
+    return std::move(result.entry);
+}
+
+std::shared_ptr<User> createUser(const std::string& loginName, std::int32_t timeoutSeconds) {
+    auto user = std::make_shared<LinuxUser>();
+    TraceScope scope("LinuxUser", "username='", loginName, "'");
+    try {
+        user->init(loginName, timeoutSeconds);
+    } catch (const UserCreationException&) {
+        throw;
+    } catch (const Exception& e) {
+        throw UserCreationException(e.code(), e.what());
+    } catch (const std::exception& e) {
+        throw UserCreationException(ZT_EFAIL, e.what());
+    } catch (...) {
+        throw UserCreationException(ZT_EFAIL, "Unknown exception caught");
+    }
+    return user;
+}
+
+}  // namespace qk

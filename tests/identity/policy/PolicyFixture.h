@@ -1,0 +1,95 @@
+#pragma once
+
+// A fake computer for the policy tests: host "myhost", the system files below a private root,
+// the datastore and its key in the working-directory mode inside a private directory, and a
+// test Environment holding the configuration the test gives.
+//
+// The computer domain is cached for the life of a process once found, so one test case sees
+// one computer; ctest runs every case in a process of its own.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/env/Environment.h"
+#include "core/fs/Files.h"
+#include "identity/ComputerDomain.h"
+#include "identity/Domain.h"
+#include "identity/GroupMfaPolicy.h"
+#include "identity/SystemFiles.h"
+#include "identity/User.h"
+#include "settings/Configuration.h"
+#include "storage/DataStore.h"
+#include "storage/tables/UserDNTable.h"
+#include "storage/tables/UserGroupsTable.h"
+#include "tests/identity/domain/DomainFixture.h"
+#include "tests/support/CaptureStderr.h"
+#include "tests/support/TempDir.h"
+
+namespace qk::test {
+
+inline const std::string kHost = "myhost";
+inline const std::string kCorp = "corp.example.com";
+
+class PolicyTest : public DomainFilesTest {
+protected:
+    void SetUp() override {
+        DomainFilesTest::SetUp();
+        writeSystemFile(sysfile::kHostname, kHost + "\n");
+        char cwd[4096];
+        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+        savedCwd_ = cwd;
+        ASSERT_EQ(::chdir(work_.path().c_str()), 0);
+        setUseWorkingDirectory(true);
+    }
+
+    void TearDown() override {
+        resetGroupFetchers();
+        resetEnvironment();
+        setUseWorkingDirectory(false);
+        ASSERT_EQ(::chdir(savedCwd_.c_str()), 0);
+        DomainFilesTest::TearDown();
+    }
+
+    // Joins the computer to a directory domain through the sssd configuration.
+    void joinDomain(const std::string& dnsName = kCorp) {
+        writeSystemFile(sysfile::kSssdConf, "[sssd]\nad_domain = " + dnsName + "\n");
+    }
+
+    void installConfiguration(const Configuration& configuration, int joinType = -1) {
+        installEnvironment(configuration, joinType < 0 ? getDomainJoinType() : joinType);
+    }
+
+    // The application-data directory of the working-directory mode.
+    std::string dataDirectory() const { return work_.file(applicationFolderName); }
+
+    TempDir work_;
+
+private:
+    std::string savedCwd_;
+};
+
+// A directory user of corp.example.com, as a login builds it from "carol".
+inline std::shared_ptr<User> directoryUser(const std::string& uid = "1500") {
+    auto user = std::make_shared<User>();
+    user->name = "carol";
+    user->upn = "carol@" + kCorp;
+    user->uid = uid;
+    user->domain = Domain("corp", kCorp);
+    return user;
+}
+
+// A local account of this computer, as a login builds it from "bob".
+inline std::shared_ptr<User> localUser(const std::string& uid = "1000") {
+    auto user = std::make_shared<User>();
+    user->name = "bob";
+    user->upn = "bob";
+    user->uid = uid;
+    user->domain = Domain(kDomainFromFlatName, ".");
+    return user;
+}
+
+}  // namespace qk::test

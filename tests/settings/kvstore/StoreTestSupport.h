@@ -1,0 +1,219 @@
+#pragma once
+
+// Shared pieces of the settings-store tests: a private application-data directory, a store class
+// over any file name, raw keyed connections for looking at and preparing files behind the
+// store's back, and a runner of several processes started at the same instant.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error/Exception.h"
+#include "core/fs/Files.h"
+#include "core/log/Log.h"
+#include "settings/KeyValueDB.h"
+#include "storage/MasterKey.h"
+#include "storage/sqlite/SqliteDatabase.h"
+#include "storage/sqlite/SqliteStatement.h"
+#include "tests/support/TempDir.h"
+
+namespace qk::test {
+
+// Every test runs in the working-directory mode inside a fresh temporary directory, so the
+// stores live in <tmp>/com.korvane.ztap and the host's /opt and /var/opt are never touched.
+class StoreDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char cwd[4096];
+        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+        saved_ = cwd;
+        ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+        setUseWorkingDirectory(true);
+        previousLevel_ = log::setLevel(log::WARN);
+    }
+    void TearDown() override {
+        log::setLevel(previousLevel_);
+        setUseWorkingDirectory(false);
+        ASSERT_EQ(::chdir(saved_.c_str()), 0);
+    }
+
+    // The path of a store file (the application-data directory is created when missing).
+    static std::string storePath(const std::string& fileName) { return getApplicationDataFilePath(fileName); }
+
+    TempDir dir_;
+
+private:
+    std::string saved_;
+    int previousLevel_ = 0;
+};
+
+// A store of the base class over any file of the application-data directory, with the base's
+// own exception class.
+class TestStore : public KeyValueDB {
+public:
+    TestStore(const std::string& fileName, bool create, const std::string& owner = std::string()) {
+        setOwner(owner);
+        openStore(fileName, create ? OpenMode::CreateIfMissing : OpenMode::Existing);
+    }
+    SqliteDatabase& db() { return database(); }
+};
+
+// A connection keyed with the store key, opened (and created) without the store's code.
+inline SqliteDatabase openRaw(const std::string& path, int flags = SqliteDatabase::OpenReadWriteCreate) {
+    SqliteDatabase db;
+    const int rc = db.Open(path, flags, getMasterKey());
+    EXPECT_EQ(rc, 0) << "raw open of " << path;
+    return db;
+}
+
+inline void execRaw(SqliteDatabase& db, const std::string& sql) { ASSERT_EQ(db.Exec(sql), 0) << sql; }
+
+// Every row of `sql`, columns joined by "|", rows by "\n"; NULL reads "<null>".
+inline std::string dumpRaw(SqliteDatabase& db, const std::string& sql) {
+    SqliteStatement st;
+    EXPECT_EQ(st.Prepare(db, sql), 0) << sql;
+    std::string out;
+    int columns = 0;
+    for (;;) {
+        bool done = true;
+        EXPECT_EQ(st.Step(&done), 0) << sql;
+        if (done) break;
+        st.ColumnCount(&columns);
+        for (int c = 0; c < columns; ++c) {
+            SqliteColumnType type{};
+            st.ColumnType(c, &type);
+            std::string cell;
+            st.ColumnText(c, &cell);
+            out += (c ? "|" : "") + (type == SqliteColumnType::Null ? std::string("<null>") : cell);
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+inline int64_t userVersionOf(const std::string& path) {
+    SqliteDatabase db = openRaw(path, SqliteDatabase::OpenReadWrite);
+    int64_t version = -1;
+    EXPECT_EQ(db.GetUserVersion(&version), 0);
+    return version;
+}
+
+// A store file laid out as an earlier release wrote it: the key-value columns in a table named
+// `preferences`, at user_version 1 (rollback journal) or 2 (WAL), with the given rows
+// (key, owner, text value).
+struct OldRow {
+    std::string key;
+    std::string owner;
+    std::string value;
+};
+inline void makeOldStore(const std::string& path, int version, const std::vector<OldRow>& rows) {
+    SqliteDatabase db = openRaw(path);
+    execRaw(db,
+            "CREATE TABLE preferences (key TEXT NOT NULL, owner TEXT NOT NULL COLLATE NOCASE, val BLOB, "
+            "PRIMARY KEY(key, owner));");
+    for (const OldRow& row : rows) {
+        SqliteStatement st;
+        ASSERT_EQ(st.Prepare(db, "INSERT INTO preferences (key, owner, val) VALUES(?, ?, ?);"), 0);
+        ASSERT_EQ(st.BindText(1, row.key), 0);
+        ASSERT_EQ(st.BindText(2, row.owner), 0);
+        ASSERT_EQ(st.BindText(3, row.value), 0);
+        ASSERT_EQ(st.Execute(), 0);
+    }
+    if (version >= 2) {
+        ASSERT_EQ(dumpRaw(db, "PRAGMA journal_mode=WAL;"), "wal\n");
+    }
+    ASSERT_EQ(db.SetUserVersion(version), 0);
+}
+
+inline unsigned fileMode(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+// Runs `op`, which must throw exactly E with `code` and the text `what`.
+template <class E>
+void expectStoreError(const std::function<void()>& op, int code, const std::string& what) {
+    try {
+        op();
+        ADD_FAILURE() << "no exception; expected " << code << " \"" << what << "\"";
+    } catch (const E& e) {
+        EXPECT_EQ(e.code(), code) << e.what();
+        EXPECT_EQ(std::string(e.what()), what);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected exception type: " << e.what();
+    }
+}
+
+// Forks `count` processes that wait at one gate and start `body(index)` together. Each answers
+// an empty text for success or a description of its failure; a child that crashes, hangs past
+// the time-out or throws reports that instead. The caller must hold no open connection: SQLite
+// connections do not survive a fork.
+inline std::vector<std::string> runTogether(int count, const std::function<std::string(int)>& body,
+                                            int timeoutSeconds = 60) {
+    int gate[2];
+    if (::pipe(gate) != 0) return {"pipe failed"};
+    std::vector<pid_t> pids;
+    std::vector<int> reports;
+    for (int i = 0; i < count; ++i) {
+        int report[2];
+        if (::pipe(report) != 0) break;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(gate[1]);
+            ::close(report[0]);
+            char byte;
+            (void)!::read(gate[0], &byte, 1);  // returns when the parent closes the gate
+            ::alarm(static_cast<unsigned>(timeoutSeconds));
+            std::string result;
+            try {
+                result = body(i);
+            } catch (const qk::Exception& e) {
+                result = std::string("exception ") + std::to_string(e.code()) + ": " + e.what();
+            } catch (const std::exception& e) {
+                result = std::string("exception: ") + e.what();
+            }
+            (void)!::write(report[1], result.data(), result.size());
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        pids.push_back(pid);
+        reports.push_back(report[0]);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    std::vector<std::string> results;
+    for (size_t i = 0; i < pids.size(); ++i) {
+        std::string text;
+        char buffer[512];
+        ssize_t n;
+        while ((n = ::read(reports[i], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+        ::close(reports[i]);
+        int status = 0;
+        ::waitpid(pids[i], &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            text += " [child " + std::to_string(i) + " ended with status " + std::to_string(status) + "]";
+        }
+        results.push_back(text);
+    }
+    if (static_cast<int>(pids.size()) != count) results.push_back("fork failed");
+    return results;
+}
+
+// Whether a result of runTogether is the busy handler giving up (10 waits of 40 ms), the one
+// failure that contention may cause: a locked write (1229) or a refused schema transaction.
+inline bool isBusyBudgetError(const std::string& result) {
+    const std::string refusedBegin = "unable to begin transaction";
+    return result.rfind("exception 1229: ", 0) == 0 ||
+           (result.rfind("exception 1137: ", 0) == 0 && result.size() >= refusedBegin.size() &&
+            result.compare(result.size() - refusedBegin.size(), refusedBegin.size(), refusedBegin) == 0);
+}
+
+}  // namespace qk::test
