@@ -59,8 +59,9 @@ struct DomainCache {
     std::string domain;
 };
 
+// Never destroyed: an abandoned lookup task may still read it while the process exits.
 DomainCache& domainCache() {
-    static DomainCache cache;
+    static DomainCache& cache = *new DomainCache;
     return cache;
 }
 

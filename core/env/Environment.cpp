@@ -4,6 +4,7 @@
 
 #include "core/error/ErrorCodes.h"
 #include "core/error/Exception.h"
+#include "settings/MemoryPrefs.h"
 
 #ifdef QK_TEST_HOOKS
 #include <atomic>
@@ -36,7 +37,7 @@ Environment::Environment(const Configuration& configuration, int domainJoinType,
     : configuration(configuration),
       authenticator(std::move(authenticator)),
       messageCatalog(getMessageCatalog(configuration.lang_locale)),
-      memoryPrefs(std::move(memoryPrefs)),
+      memoryPrefs(memoryPrefs ? std::move(memoryPrefs) : std::make_shared<MemoryPrefs>()),
       domainJoinType(domainJoinType) {}
 
 namespace test {

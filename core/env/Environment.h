@@ -28,8 +28,9 @@ namespace test {
 // Installs an Environment built from the given parts and returns it; Environment::instance()
 // answers it from then on, until resetEnvironment. The catalog is the process catalog for the
 // configuration's lang_locale (getMessageCatalog). A second install replaces (and destroys) the
-// first. Nothing of the start-up duties runs: no store is read, no grace period is started,
-// no OATH seed is touched.
+// first. Without in-memory preferences the Environment gets a new, empty MemoryPrefs, as the
+// real one does. Nothing of the start-up duties runs: no store is read, no grace period is
+// started, no OATH seed is touched.
 Environment* installEnvironment(const Configuration& configuration, int domainJoinType = 3,
                                 std::shared_ptr<Authenticator> authenticator = nullptr,
                                 std::shared_ptr<MemoryPrefs> memoryPrefs = nullptr);

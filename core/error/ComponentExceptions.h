@@ -50,14 +50,19 @@ public:
 
 class PreferencesException : public Exception {
 public:
-    using Exception::Exception;
+    PreferencesException(int code, const std::string& message)
+        : Exception(code, "PreferencesException", message, exceptionLogLevel) {}
     ~PreferencesException() override = default;
 };
 
 namespace grace_period {
+// A grace-period question that cannot be answered (settings/GracePeriod.h): code ZT_EFAIL, the
+// message alone ("Grace period needs to be enable.", "Unexpected timestamp from db '<text>'"),
+// logged at DEBUG.
 class GracePeriodException : public Exception {
 public:
-    using Exception::Exception;
+    explicit GracePeriodException(const std::string& message)
+        : Exception(ZT_EFAIL, message, exceptionLogLevel) {}
     ~GracePeriodException() override = default;
 };
 }  // namespace grace_period

@@ -76,11 +76,9 @@ LogSinkInit::LogSinkInit() {
 }
 
 LogSinkInit::~LogSinkInit() {
-  // The mutex is left alive: a detached thread may still log while the process goes down.
-  if (--sinkInitCounter == 0) {
-    using std::string;
-    logFilePath().~string();
-  }
+  // Neither the path nor the mutex is ever destroyed: an abandoned lookup task or a late
+  // login-flow worker may still log while the process (or the host unloading us) goes down.
+  --sinkInitCounter;
 }
 
 int setLevel(int level) noexcept { return detail::currentLevel.exchange(level); }

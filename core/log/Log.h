@@ -110,8 +110,9 @@ class ScopeLevelGuard {
 // --- Counted initialiser -------------------------------------------------------------------
 
 // Every unit that includes this header holds one; the first constructed sets up the sink's
-// path and mutex, the last destroyed releases the path. So a static initialiser of any unit, or
-// a destructor running while the program or the module is unloaded, finds the settings alive.
+// path and mutex, which are never destroyed. So a static initialiser of any unit, a destructor
+// running while the program or the module is unloaded, or a detached thread still logging at
+// exit, finds the settings alive.
 class LogSinkInit {
  public:
   LogSinkInit();

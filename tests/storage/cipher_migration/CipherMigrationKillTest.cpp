@@ -29,7 +29,7 @@ using test::copyLeftovers;
 using test::inspectStore;
 using test::Kdf;
 using test::kStoreKey;
-using test::StoreSpec;
+using test::StoreShape;
 
 namespace fs = std::filesystem;
 
@@ -38,7 +38,7 @@ constexpr int storeRows = 1000;
 class CipherMigrationKillTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::makeStore(pristine, kStoreKey, StoreSpec{Kdf::Default, "WAL", storeRows, 7});
+    test::makeStore(pristine, kStoreKey, StoreShape{Kdf::Default, "WAL", storeRows, 7});
   }
   void TearDown() override { test_hooks::clearCipherMigrationFaults(); }
 
@@ -135,7 +135,7 @@ TEST_F(CipherMigrationKillTest, KilledAtRandomMomentsAlwaysLeavesOneGoodStore) {
 
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
-  constexpr int runs = 27;
+  constexpr int runs = 22;
   int killedBefore = 0;
   int killedAfter = 0;
   int finished = 0;

@@ -34,7 +34,7 @@ using test::Kdf;
 using test::kOtherKey;
 using test::kStoreKey;
 using test::makeStore;
-using test::StoreSpec;
+using test::StoreShape;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -90,7 +90,7 @@ class KdfMigrationTest : public CipherMigrationTest,
 TEST_P(KdfMigrationTest, DefaultKdfStoreIsReencryptedInPlace) {
   const std::string store = dir.file(GetParam().fileName);
   const std::string& key = GetParam().key;
-  makeStore(store, key, StoreSpec{});
+  makeStore(store, key, StoreShape{});
   ASSERT_EQ(inspectStore(store, key, Kdf::System).firstRead, SQLITE_NOTADB);
 
   log::setLevel(log::XTRCE);
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CipherMigrationTest, StoreAtTheSystemSettingIsLeftByteIdentical) {
-  makeStore(path, kStoreKey, StoreSpec{Kdf::System, "WAL"});
+  makeStore(path, kStoreKey, StoreShape{Kdf::System, "WAL"});
   const std::string before = fileBytes(path);
 
   test::CaptureStderr capture;
@@ -132,7 +132,7 @@ TEST_F(CipherMigrationTest, StoreAtTheSystemSettingIsLeftByteIdentical) {
 // A key that fits neither derivation looks like a store at the system's setting: nothing is
 // touched, and the mistake shows at the next open.
 TEST_F(CipherMigrationTest, WrongKeyLeavesTheStoreUntouchedAndFailsAtTheNextOpen) {
-  makeStore(path, kStoreKey, StoreSpec{});
+  makeStore(path, kStoreKey, StoreShape{});
   const std::string before = fileBytes(path);
 
   EXPECT_EQ(SqliteDatabase::MigrateCiphers(path, kOtherKey), 0);
@@ -149,7 +149,7 @@ class FailingStatementTest : public CipherMigrationTest, public ::testing::WithP
 // Whichever statement of the copy fails, the log names it (counted from 0), the store keeps
 // every byte and the copy is gone.
 TEST_P(FailingStatementTest, StoreIsUnchangedAndTheCopyRemoved) {
-  makeStore(path, kStoreKey, StoreSpec{});
+  makeStore(path, kStoreKey, StoreShape{});
   const std::string before = fileBytes(path);
   test_hooks::CipherMigrationFaults faults;
   faults.failStatement = GetParam();
@@ -173,7 +173,7 @@ TEST_P(FailingStatementTest, StoreIsUnchangedAndTheCopyRemoved) {
 INSTANTIATE_TEST_SUITE_P(Statements, FailingStatementTest, ::testing::Range(0, 6));
 
 TEST_F(CipherMigrationTest, FailedRenameLeavesTheStoreUsableAndALaterRunSucceeds) {
-  makeStore(path, kStoreKey, StoreSpec{});
+  makeStore(path, kStoreKey, StoreShape{});
   const std::string before = fileBytes(path);
   test_hooks::CipherMigrationFaults faults;
   faults.failRename = true;
@@ -203,7 +203,7 @@ void removeStoreBeforeTheRename(int step) {
 // With the store gone from its path (removed by someone else), the copy may be the only one
 // left: a failure after that point keeps it.
 TEST_F(CipherMigrationTest, CopyIsKeptWhenTheStoreIsMissing) {
-  makeStore(path, kStoreKey, StoreSpec{});
+  makeStore(path, kStoreKey, StoreShape{});
   storeToRemove = path;
   test_hooks::CipherMigrationFaults faults;
   faults.atStep = &removeStoreBeforeTheRename;
@@ -224,7 +224,7 @@ TEST_F(CipherMigrationTest, CopyIsKeptWhenTheStoreIsMissing) {
 // Leftovers of a run that was killed, among them a WAL with content that must never be replayed
 // into the new copy, are cleared before the copy is written.
 TEST_F(CipherMigrationTest, LeftoversOfAnEarlierRunAreClearedFirst) {
-  makeStore(path, kStoreKey, StoreSpec{});
+  makeStore(path, kStoreKey, StoreShape{});
   {
     std::ofstream(path + "_new", std::ios::binary) << std::string(8192, 'x');
     std::ofstream(path + "_new-wal", std::ios::binary) << std::string(4096 + 32, 'y');
@@ -289,7 +289,7 @@ class OpenStoreHolder {
 };
 
 TEST_F(CipherMigrationTest, StoreInUseByAnotherProcessIsNotReplaced) {
-  makeStore(path, kStoreKey, StoreSpec{Kdf::Default, "WAL"});
+  makeStore(path, kStoreKey, StoreShape{Kdf::Default, "WAL"});
   OpenStoreHolder holder(path, kStoreKey);
   ASSERT_TRUE(holder.holding());
 
@@ -332,7 +332,7 @@ TEST_F(CipherMigrationTest, ReplaceDbFilesRenamesInOneStep) {
 
 struct CipherMigrateCase {
   const char* name;
-  StoreSpec spec;
+  StoreShape shape;
   std::string key;
   bool changesFile;
 };
@@ -345,7 +345,7 @@ class CipherMigrateTest : public CipherMigrationTest,
 // derivation, a wrong key) answer 0 and keep their bytes.
 TEST_P(CipherMigrateTest, MigratesOnlyStoresOfOlderSqlcipherFormats) {
   const auto& param = GetParam();
-  makeStore(path, kStoreKey, param.spec);
+  makeStore(path, kStoreKey, param.shape);
   const std::string before = fileBytes(path);
 
   EXPECT_EQ(SqliteDatabase::MigrateCiphers(path, param.key), 0);
@@ -363,9 +363,9 @@ TEST_P(CipherMigrateTest, MigratesOnlyStoresOfOlderSqlcipherFormats) {
 INSTANTIATE_TEST_SUITE_P(
     Stores, CipherMigrateTest,
     ::testing::Values(
-        CipherMigrateCase{"Sqlcipher3", StoreSpec{Kdf::Default, "DELETE", 50, 7, true}, kStoreKey, true},
-        CipherMigrateCase{"SystemKdf", StoreSpec{Kdf::System}, kStoreKey, false},
-        CipherMigrateCase{"WrongKey", StoreSpec{}, kOtherKey, false}),
+        CipherMigrateCase{"Sqlcipher3", StoreShape{Kdf::Default, "DELETE", 50, 7, true}, kStoreKey, true},
+        CipherMigrateCase{"SystemKdf", StoreShape{Kdf::System}, kStoreKey, false},
+        CipherMigrateCase{"WrongKey", StoreShape{}, kOtherKey, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CipherMigrationTest, MigrateCiphersReportsAFileThatCannotBeOpened) {
@@ -408,7 +408,7 @@ class MigrateSqliteCiphersTest : public CipherMigrationTest {
 
 TEST_F(MigrateSqliteCiphersTest, OldStoreEndsReadableWithTheStoreKeyAndPrivate) {
   const std::string key = getMasterKey();
-  makeStore(path, key, StoreSpec{Kdf::Default, "DELETE", 50, 7, true});
+  makeStore(path, key, StoreShape{Kdf::Default, "DELETE", 50, 7, true});
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
 
   migrateSqliteCiphers(path);
@@ -431,7 +431,7 @@ TEST_F(MigrateSqliteCiphersTest, EachFailingStepThrowsItsOwnText) {
   expectWrapped([&] { migrateSqliteCiphers(dir.file("missing/store.db")); }, ZT_SQLITE_CANTOPEN,
                 "ZT_SQLITE_CANTOPEN: Could not migrate ciphers.");
 
-  makeStore(path, getMasterKey(), StoreSpec{});
+  makeStore(path, getMasterKey(), StoreShape{});
   const std::string before = fileBytes(path);
   test_hooks::CipherMigrationFaults faults;
   faults.failStatement = 4;

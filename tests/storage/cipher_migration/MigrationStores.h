@@ -18,7 +18,7 @@ namespace qk::test {
 // SQLCipher's own default key derivation, or the system's fixed setting.
 enum class Kdf { Default, System };
 
-struct StoreSpec {
+struct StoreShape {
   Kdf kdf = Kdf::Default;
   const char* journalMode = "DELETE";
   int rows = 50;
@@ -80,16 +80,16 @@ class RawConnection {
 inline std::string payloadSql() { return "printf('row-%06d-', x) || hex(zeroblob(100))"; }
 
 // A store with table t of `rows` rows, closed again.
-inline void makeStore(const std::string& path, const std::string& key, const StoreSpec& spec) {
+inline void makeStore(const std::string& path, const std::string& key, const StoreShape& shape) {
   RawConnection db;
-  ASSERT_EQ(db.open(path, key, spec.kdf, spec.sqlcipher3), SQLITE_OK);
-  ASSERT_EQ(db.text(std::string("PRAGMA journal_mode = ") + spec.journalMode + ";").empty(), false);
+  ASSERT_EQ(db.open(path, key, shape.kdf, shape.sqlcipher3), SQLITE_OK);
+  ASSERT_EQ(db.text(std::string("PRAGMA journal_mode = ") + shape.journalMode + ";").empty(), false);
   ASSERT_EQ(db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, payload TEXT NOT NULL);"), SQLITE_OK);
   ASSERT_EQ(db.exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
-                    std::to_string(spec.rows) + ") INSERT INTO t(payload) SELECT " + payloadSql() +
+                    std::to_string(shape.rows) + ") INSERT INTO t(payload) SELECT " + payloadSql() +
                     " FROM c;"),
             SQLITE_OK);
-  ASSERT_EQ(db.exec("PRAGMA user_version = " + std::to_string(spec.userVersion) + ";"), SQLITE_OK);
+  ASSERT_EQ(db.exec("PRAGMA user_version = " + std::to_string(shape.userVersion) + ";"), SQLITE_OK);
 }
 
 inline StoreState inspectStore(const std::string& path, const std::string& key, Kdf kdf) {

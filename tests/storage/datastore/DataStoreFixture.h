@@ -2,8 +2,9 @@
 
 // Shared pieces of the datastore tests.
 //
-// Every test runs in the working-directory mode inside a fresh temporary directory, so the
-// datastore is <tmp>/com.korvane.ztap/.ztdata and its key file <tmp>/com.korvane.ztap/.ztmk;
+// Every test runs in the working-directory mode inside a fresh temporary directory whose name
+// holds a quote, so the datastore is <tmp>/store's place/com.korvane.ztap/.ztdata and its key
+// file .ztmk beside it;
 // the host's /opt and /var/opt are never touched. The system files that the domain code reads
 // come from a fixture root: host name "ws01", and no directory domain unless a test joins the
 // computer to corp.example.com. The computer domain is cached for the process once found, so
@@ -13,6 +14,7 @@
 // ran, keyed with the store key, with a few rows in every table of their version.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,46 +175,52 @@ inline const char kUserInfoRowsAt7[] =
     "('S-1-5-21-5', 'OTHER', 'erin', 'erin@other.example', 'S-1-5-21-1');";
 
 // Builds a datastore file of `version` (1 to 7) at `path`, keyed with `key`, with rows in every
-// table of that version, and the old group table with its rows when asked.
+// table of that version, and the old group table with its rows when asked. Files of older
+// releases may use SQLCipher's default key derivation instead of the system's fixed setting;
+// only the cipher migration makes those readable for the datastore.
 inline void buildHistoricalStore(const std::string& path, const std::string& key, int version,
-                                 bool withOldGroupTable) {
-  SqliteDatabase db;
-  ASSERT_EQ(db.Open(path, SqliteDatabase::OpenReadWriteCreate, key), 0);
+                                 bool withOldGroupTable, bool defaultKeyDerivation = false) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  struct Closer {
+    sqlite3* db;
+    ~Closer() { sqlite3_close_v2(db); }
+  } closer{raw};
+  ASSERT_EQ(sqlite3_key(raw, key.data(), static_cast<int>(key.size())), SQLITE_OK);
+  const auto run = [raw](const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(raw);
+  };
+  if (!defaultKeyDerivation) run("PRAGMA kdf_iter = '16000';");
   if (withOldGroupTable) {
-    exec(db, kOldGroupTable);
-    exec(db, kOldGroupRows);
+    run(kOldGroupTable);
+    run(kOldGroupRows);
   }
   for (int v = 1; v <= version; ++v) {
-    for (const std::string& statement : historicalSchemaSteps()[static_cast<size_t>(v - 1)]) {
-      exec(db, statement);
-    }
+    for (const std::string& statement : historicalSchemaSteps()[static_cast<size_t>(v - 1)]) run(statement);
   }
   if (version == 1) {
-    exec(db,
-         "INSERT INTO capabilities (capability_id, username, name, type, token_type, counter, used_times, "
-         "last_time_used) VALUES('cap-1', 'alice', 'Authenticator', 'oath', 'totp', 0, 3, 1700000000);");
+    run("INSERT INTO capabilities (capability_id, username, name, type, token_type, counter, used_times, "
+        "last_time_used) VALUES('cap-1', 'alice', 'Authenticator', 'oath', 'totp', 0, 3, 1700000000);");
   } else {
-    exec(db,
-         "INSERT INTO capabilities (capability_id, username, name, type, token_type, counter, used_times, "
-         "last_time_used, last_domain_used) VALUES('cap-1', 'alice', 'Authenticator', 'oath', 'totp', 0, "
-         "3, 1700000000, 'CORP');");
+    run("INSERT INTO capabilities (capability_id, username, name, type, token_type, counter, used_times, "
+        "last_time_used, last_domain_used) VALUES('cap-1', 'alice', 'Authenticator', 'oath', 'totp', 0, "
+        "3, 1700000000, 'CORP');");
   }
-  exec(db, "INSERT INTO oath VALUES('cap-1', 'JBSWY3DPEHPK3PXP', 30, 1, 6, 'totp');");
+  run("INSERT INTO oath VALUES('cap-1', 'JBSWY3DPEHPK3PXP', 30, 1, 6, 'totp');");
   if (version >= 2) {
-    exec(db, "INSERT INTO otp_usage (username, otp, counter) VALUES('alice', '123456', 56666666);");
-    exec(db, "INSERT INTO usergroups (user_id, group_domain, group_name) VALUES('1001', '.', 'wheel');");
+    run("INSERT INTO otp_usage (username, otp, counter) VALUES('alice', '123456', 56666666);");
+    run("INSERT INTO usergroups (user_id, group_domain, group_name) VALUES('1001', '.', 'wheel');");
   }
-  if (version >= 3) exec(db, "INSERT INTO userbiometrics (sid, biometricinfo) VALUES('S-1-5-21-1', x'00ff00');");
-  if (version == 5 || version == 6) exec(db, kUserInfoRowsBefore7);
+  if (version >= 3) run("INSERT INTO userbiometrics (sid, biometricinfo) VALUES('S-1-5-21-1', x'00ff00');");
+  if (version == 5 || version == 6) run(kUserInfoRowsBefore7);
   if (version == 7) {
-    exec(db, kUserInfoRowsAt7);
-    exec(db,
-         "INSERT INTO smartcards (userupn, reader, card, provider, container, instance_id) "
-         "VALUES('carol@corp.example.com', 'reader 0', 'card 0', 'provider', 'container', 'i-1');");
-    exec(db, "INSERT INTO domain_info VALUES('corp.example.com', 'CORP');");
-    exec(db, "INSERT INTO users_alias_mapping VALUES('S-1-5-21-5', 'OTHER\\erin');");
+    run(kUserInfoRowsAt7);
+    run("INSERT INTO smartcards (userupn, reader, card, provider, container, instance_id) "
+        "VALUES('carol@corp.example.com', 'reader 0', 'card 0', 'provider', 'container', 'i-1');");
+    run("INSERT INTO domain_info VALUES('corp.example.com', 'CORP');");
+    run("INSERT INTO users_alias_mapping VALUES('S-1-5-21-5', 'OTHER\\erin');");
   }
-  exec(db, "PRAGMA user_version = " + std::to_string(version) + ";");
+  run("PRAGMA user_version = " + std::to_string(version) + ";");
 }
 
 // --- The fixture --------------------------------------------------------------------------------
@@ -226,7 +234,8 @@ class DataStoreTest : public ::testing::Test {
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     savedDirectory_ = cwd;
-    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+    ASSERT_EQ(::mkdir(workDirectory_.c_str(), 0700), 0);
+    ASSERT_EQ(::chdir(workDirectory_.c_str()), 0);
     setUseWorkingDirectory(true);
     setSystemFileRoot(systemRoot_.path());
     writeSystemFile(sysfile::kHostname, kFixtureHostName + "\n");
@@ -272,11 +281,13 @@ class DataStoreTest : public ::testing::Test {
  private:
   TempDir dir_;
   TempDir systemRoot_;
+  // A quote in the path: SQL texts that carry the path must quote it.
+  const std::string workDirectory_ = dir_.path() + "/store's place";
   std::string savedDirectory_;
   int savedLevel_ = 0;
 
  protected:
-  const std::string path = dir_.path() + "/com.korvane.ztap/.ztdata";
+  const std::string path = workDirectory_ + "/com.korvane.ztap/.ztdata";
   std::string key;
 };
 

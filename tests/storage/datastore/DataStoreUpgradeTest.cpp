@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error/ErrorCodes.h"
 #include "core/fs/Files.h"
 #include "core/log/Log.h"
 #include "storage/DataStore.h"
@@ -35,11 +36,12 @@ struct UpgradeCase {
   int version;
   bool joined;       // the computer belongs to corp.example.com
   bool oldGroupTable;
+  bool defaultKeyDerivation;  // written by a release without the fixed key-derivation setting
 };
 
 std::string caseName(const UpgradeCase& c) {
   return "FromVersion" + std::to_string(c.version) + (c.joined ? "Joined" : "NotJoined") +
-         (c.oldGroupTable ? "WithOldGroupTable" : "");
+         (c.oldGroupTable ? "WithOldGroupTable" : "") + (c.defaultKeyDerivation ? "DefaultKdf" : "");
 }
 
 void PrintTo(const UpgradeCase& c, std::ostream* os) { *os << caseName(c); }
@@ -121,16 +123,21 @@ class DataStoreUpgradeTest : public DataStoreTest, public ::testing::WithParamIn
 TEST_P(DataStoreUpgradeTest, MigrationBringsTheFileToTheCurrentSchemaWithItsRows) {
   const UpgradeCase c = GetParam();
   makeApplicationDirectory();
-  test::buildHistoricalStore(path, key, c.version, c.oldGroupTable);
+  test::buildHistoricalStore(path, key, c.version, c.oldGroupTable, c.defaultKeyDerivation);
   if (c.joined) joinFixtureDomain();
 
   const test::ChildResult child = test::runInChild(
       [&] {
         log::setLevel(log::XTRCE);
-        {
-          // An ordinary open uses the file at its version; only the migration upgrades it.
+        // An ordinary open uses the file at its version; only the migration upgrades it, and
+        // only the migration makes a file of the default key derivation readable.
+        try {
           DataStore store;
+          EXPECT_FALSE(c.defaultKeyDerivation) << "opened a file of another key derivation";
           EXPECT_EQ(userVersion(*store.db), c.version);
+        } catch (const DataStoreException& e) {
+          EXPECT_TRUE(c.defaultKeyDerivation) << e.what();
+          EXPECT_EQ(e.code(), ZT_SQLITE_BASE + 26);
         }
         migrateDatastoreOnPersistentStorage();
 
@@ -173,9 +180,9 @@ std::vector<UpgradeCase> upgradeCases() {
     for (int v = 1; v <= 7; ++v) {
       // The old group table existed up to version 6; some fixtures carry it.
       const bool oldTable = v == 1 || v == 4 || v == 6;
-      cases.push_back({v, joined, oldTable});
+      cases.push_back({v, joined, oldTable, v <= 3});
     }
-    cases.push_back({5, joined, true});
+    cases.push_back({5, joined, true, true});
   }
   return cases;
 }
@@ -213,7 +220,7 @@ TEST_F(DataStoreTest, StepThatFailsHalfwayIsRunAgainByTheNextMigration) {
         }
         migrateDatastoreOnPersistentStorage();
         DataStore store;
-        expectUpgradedStore({6, true, true}, *store.db);
+        expectUpgradedStore({6, true, true, false}, *store.db);
       },
       std::chrono::seconds(120));
   EXPECT_TRUE(child.ok()) << child.describe();
