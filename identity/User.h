@@ -95,8 +95,7 @@ std::string userPrincipalName(const User& user);
 bool isSameUserAsCurrent(const User& loginUser);
 
 // Writes the user's identity (uid as sid, flat name, name, upn) and the given local-bind
-// account sid to the datastore's userinfo table; never throws. Defined with the datastore
-// tables (identity/UserInfo.cpp), which do not exist yet: a call does not link until then.
+// account sid to the datastore's userinfo table; never throws (a failure leaves a DEBUG line).
 void saveUserInfo(const User& user, const std::string& localBindAccountSid);
 
 }  // namespace qk

@@ -225,6 +225,15 @@ int SqliteDatabase::MigrateCiphersKdfIter(const std::string& path, const std::st
   TraceScope scope("MigrateCiphersKdfIter");
   logLine(log::DEBUG, "Upgrading the kdf iter on db");
 
+  // A missing store next to a migrated copy means an earlier run was stopped between putting
+  // the copy in place and the rename: the copy may be the only one, so nothing is opened (which
+  // would create an empty store) and nothing is removed.
+  if (!fileExists(path) && fileExists(path + migratedCopySuffix)) {
+    logLine(log::ERROR, "The db is missing on path: ", path,
+            ", the migrated copy is kept on path: ", path + migratedCopySuffix);
+    return ZT_ENOENT;
+  }
+
   // Declared first so that it runs after both connections are closed.
   CopyCleanup cleanup;
   Connection oldDb;

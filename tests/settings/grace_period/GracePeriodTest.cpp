@@ -307,7 +307,9 @@ TEST_F(GracePeriodTest, TheThreeQuestionsAnswerFalseOnAnyFailure) {
         SCOPED_TRACE(c.what);
         inChild([&c] {
             c.breakIt();
-            if (c.storeBroken) EXPECT_FALSE(needToStartGracePeriod(7));
+            if (c.storeBroken) {
+                EXPECT_FALSE(needToStartGracePeriod(7));
+            }
             EXPECT_FALSE(needToFinishGracePeriod(true));
             EXPECT_FALSE(isGracePeriodActive());
         });

@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the settings-store tests: a private application-data directory, a store class
+// Shared helpers of the settings-store tests: a private application-data directory, a store class
 // over any file name, raw keyed connections for looking at and preparing files behind the
 // store's back, and a runner of several processes started at the same instant.
 

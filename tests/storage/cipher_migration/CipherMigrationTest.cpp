@@ -221,6 +221,18 @@ TEST_F(CipherMigrationTest, CopyIsKeptWhenTheStoreIsMissing) {
   EXPECT_EQ(copy.rows, 50);
 }
 
+// A later run on that path must not create an empty store and then clear the kept copy as a
+// leftover: the copy is the only one.
+TEST_F(CipherMigrationTest, KeptCopyIsNeverClearedWhileTheStoreIsMissing) {
+  makeStore(path + "_new", kStoreKey, StoreShape{});
+  const std::string before = fileBytes(path + "_new");
+
+  EXPECT_EQ(SqliteDatabase::MigrateCiphersKdfIter(path, kStoreKey), ZT_ENOENT);
+
+  EXPECT_FALSE(test::pathExists(path));
+  EXPECT_EQ(fileBytes(path + "_new"), before);
+}
+
 // Leftovers of a run that was killed, among them a WAL with content that must never be replayed
 // into the new copy, are cleared before the copy is written.
 TEST_F(CipherMigrationTest, LeftoversOfAnEarlierRunAreClearedFirst) {
