@@ -162,7 +162,7 @@ void BM_PreferencesRemove(benchmark::State& state) {
 BENCHMARK(BM_PreferencesRemove);
 
 void BM_PreferencesRemoveForAllUsers(benchmark::State& state) {
-  // Scans the whole table: the key is not the index's first column for other owners.
+  // Nothing to delete: the cost of the statement on a table of 600 rows.
   onOpenStore(state, "", [](qk::Preferences& p) { p.RemoveForAllUsers("login_attempts"); });
 }
 BENCHMARK(BM_PreferencesRemoveForAllUsers);

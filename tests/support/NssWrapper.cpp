@@ -55,15 +55,6 @@ ChildResult runCurrentTestUnderNssWrapper(const NssWrapperSetup& setup) {
         {"NSS_WRAPPER_GROUP", setup.groupFile},
         {kMarker, "1"},
     };
-#ifdef QK_NSS_WRAPPER_TSAN_SUPPRESSIONS
-    {
-        // Only a ThreadSanitizer build reads it.
-        const char* tsan = std::getenv("TSAN_OPTIONS");
-        std::string options = tsan != nullptr ? tsan : "";
-        if (!options.empty()) options += ":";
-        variables.emplace_back("TSAN_OPTIONS", options + "suppressions=" QK_NSS_WRAPPER_TSAN_SUPPRESSIONS);
-    }
-#endif
     variables.insert(variables.end(), setup.env.begin(), setup.env.end());
 
     std::vector<std::string> envText;

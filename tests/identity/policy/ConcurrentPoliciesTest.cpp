@@ -84,10 +84,6 @@ TEST_F(ConcurrentPoliciesTest, ChecksOfSeveralLoginsAtOnceWithoutADatastore) {
 }
 
 TEST_F(ConcurrentPoliciesTest, ChecksOfSeveralLoginsAtOnceWithTheDatastore) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "SQLCipher updates its private-heap statistics outside its mutex, so "
-                    "connections opened on several threads at once race inside the library";
-#endif
     fakeMemberOfBoth();
     installConfiguration(bothPolicies());
     std::vector<std::shared_ptr<User>> users;
