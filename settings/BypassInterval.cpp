@@ -34,7 +34,8 @@ std::int64_t monotonicSeconds() {
 std::int64_t saturatedDifference(std::int64_t a, std::int64_t b) {
     std::int64_t difference = 0;
     if (__builtin_sub_overflow(a, b, &difference)) {
-        difference = b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+        difference = b < 0 ? std::numeric_limits<std::int64_t>::max()
+                           : std::numeric_limits<std::int64_t>::min();
     }
     return difference;
 }
@@ -98,7 +99,9 @@ void DeleteTimeInterval(const std::string& username) {
 
 #ifdef QK_TEST_HOOKS
 namespace test_hooks {
-void setBypassIntervalClock(BypassIntervalClockFunction clock) { clockOverride.store(clock, std::memory_order_release); }
+void setBypassIntervalClock(BypassIntervalClockFunction clock) {
+    clockOverride.store(clock, std::memory_order_release);
+}
 }  // namespace test_hooks
 #endif
 

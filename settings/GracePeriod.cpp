@@ -144,7 +144,8 @@ std::string remainingTimeShortText() {
     const MessageCatalog* catalog = getMessageCatalog(Environment::instance()->configuration.lang_locale);
     std::string text;
     if (parts.days > 0) {
-        text += concat(parts.days, " ", formatCatalogMessage(catalog, parts.days == 1 ? kDayMessage : kDaysMessage), " ");
+        const int word = parts.days == 1 ? kDayMessage : kDaysMessage;
+        text += concat(parts.days, " ", formatCatalogMessage(catalog, word), " ");
     }
     if (parts.days > 0 || parts.hours > 0) {
         text += concat(twoDigits(parts.hours), ":", twoDigits(parts.minutes), " ",
@@ -201,7 +202,9 @@ std::string remainingTimeText(std::int64_t end) {
 
 #ifdef QK_TEST_HOOKS
 namespace test_hooks {
-void setGracePeriodClock(GracePeriodClockFunction clock) { clockOverride.store(clock, std::memory_order_release); }
+void setGracePeriodClock(GracePeriodClockFunction clock) {
+    clockOverride.store(clock, std::memory_order_release);
+}
 }  // namespace test_hooks
 #endif
 

@@ -9,6 +9,7 @@
 
 #include "core/error/ErrorCodes.h"
 #include "core/error/Exception.h"
+#include "settings/MemoryPrefs.h"
 
 namespace qk {
 namespace {
@@ -56,7 +57,9 @@ TEST_F(EnvironmentTest, InstalledEnvironmentHoldsWhatTheTestGave) {
     EXPECT_FALSE(env->gracePeriodCancelled);
     EXPECT_FALSE(env->redirectAllowed);
     EXPECT_EQ(env->authenticator, nullptr);
-    EXPECT_EQ(env->memoryPrefs, nullptr);
+    // A new, empty set of in-memory preferences, as the real construction gives.
+    ASSERT_NE(env->memoryPrefs, nullptr);
+    EXPECT_TRUE(env->memoryPrefs->values().empty());
     ASSERT_NE(env->messageCatalog, nullptr);
     EXPECT_EQ(env->messageCatalog, getMessageCatalog(given.lang_locale));
 }
