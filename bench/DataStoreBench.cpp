@@ -6,14 +6,11 @@
 //   qk_bench --benchmark_filter=DataStoreOpen --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "core/fs/Files.h"
-#include "core/log/Log.h"
 #include "core/util/SecureBuffer.h"
 #include "storage/DataStore.h"
 #include "storage/MasterKey.h"
@@ -25,14 +22,7 @@ namespace {
 class PrivateDataStore {
  public:
   PrivateDataStore() {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) saved_ = cwd;
-    std::string pattern = (std::filesystem::temp_directory_path() / "qk-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-    ok_ = !dir_.empty() && ::chdir(dir_.c_str()) == 0;
-    qk::setUseWorkingDirectory(true);
-    // The open writes DEBUG trace scopes; log output is not what is measured here.
-    previousLevel_ = qk::log::setLevel(qk::log::ERROR);
+    ok_ = directory_.ok();
     if (!ok_) return;
     try {
       qk::DataStore create;  // made outside the timing
@@ -42,14 +32,7 @@ class PrivateDataStore {
       ok_ = false;
     }
   }
-  ~PrivateDataStore() {
-    qk::secureWipe(key_.data(), key_.size());
-    qk::log::setLevel(previousLevel_);
-    qk::setUseWorkingDirectory(false);
-    if (!saved_.empty()) (void)!::chdir(saved_.c_str());
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
+  ~PrivateDataStore() { qk::secureWipe(key_.data(), key_.size()); }
   PrivateDataStore(const PrivateDataStore&) = delete;
   PrivateDataStore& operator=(const PrivateDataStore&) = delete;
 
@@ -58,12 +41,10 @@ class PrivateDataStore {
   const std::string& key() const { return key_; }
 
  private:
-  std::string saved_;
-  std::string dir_;
+  qk::bench::PrivateAppDataDirectory directory_;
   std::string path_;
   std::string key_;
   bool ok_ = false;
-  int previousLevel_ = 0;
 };
 
 void BM_DataStoreOpen(benchmark::State& state) {

@@ -7,11 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
+#include "bench/BenchSupport.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
 
@@ -68,20 +66,18 @@ BENCHMARK(BM_LogLineEmittedToStderr);
 // Through the file branch into a log file of a private temporary directory (never a shared
 // path such as /dev/null: the branch hardens the file it writes).
 void BM_LogLineEmittedToFile(benchmark::State& state) {
-  std::string dir = (std::filesystem::temp_directory_path() / "qk-logbench-XXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr) {
+  const qk::bench::TempDirectory dir;
+  if (!dir.ok()) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
   const int saved = log::setLevel(log::DEBUG);
-  const std::string savedPath = log::setLogFilePath(dir + "/bench.log");
+  const std::string savedPath = log::setLogFilePath(dir.path() + "/bench.log");
   for (auto _ : state) {
     logLine(log::DEBUG, "user ", kUser, " has ", 3, " capabilities, took ", 1.25, " ms");
   }
   log::setLogFilePath(savedPath);
   log::setLevel(saved);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_LogLineEmittedToFile);
 

@@ -4,52 +4,18 @@
 // For comparison, the SHA-256 alone:
 //   qk_bench --benchmark_filter=StoreKeyDigestOnly
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
-#include "core/fs/Files.h"
-#include "core/log/Log.h"
+#include "bench/BenchSupport.h"
 #include "core/util/Digest.h"
 #include "storage/MasterKey.h"
 
 namespace {
 
-// The working-directory mode inside a private temporary directory, for the benchmark's duration:
-// the key file is <tmp>/com.korvane.ztap/.ztmk, never the host's own.
-class PrivateKeyDirectory {
- public:
-  PrivateKeyDirectory() {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) saved_ = cwd;
-    std::string pattern = (std::filesystem::temp_directory_path() / "qk-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-    ok_ = !dir_.empty() && ::chdir(dir_.c_str()) == 0;
-    qk::setUseWorkingDirectory(true);
-    previousLevel_ = qk::log::setLevel(qk::log::ERROR);
-  }
-  ~PrivateKeyDirectory() {
-    qk::log::setLevel(previousLevel_);
-    qk::setUseWorkingDirectory(false);
-    if (!saved_.empty()) (void)!::chdir(saved_.c_str());
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  PrivateKeyDirectory(const PrivateKeyDirectory&) = delete;
-  PrivateKeyDirectory& operator=(const PrivateKeyDirectory&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  std::string saved_;
-  std::string dir_;
-  bool ok_ = false;
-  int previousLevel_ = 0;
-};
-
+// The key file is <tmp>/com.korvane.ztap/.ztmk of a private directory, never the host's own.
 void BM_GetMasterKey(benchmark::State& state) {
-  PrivateKeyDirectory keyDirectory;
+  qk::bench::PrivateAppDataDirectory keyDirectory;
   if (!keyDirectory.ok()) {
     state.SkipWithError("no private temporary directory");
     return;

@@ -4,30 +4,22 @@
 //   qk_bench --benchmark_filter=Preferences
 // The file lives in a private temporary directory (working-directory mode), never the host's.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "core/fs/Files.h"
-#include "core/log/Log.h"
 #include "settings/Preferences.h"
 
 namespace {
 
+// A private application-data directory (see BenchSupport.h) holding a filled preferences store.
 class PrivatePreferencesDirectory {
  public:
   PrivatePreferencesDirectory() {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) saved_ = cwd;
-    std::string pattern = (std::filesystem::temp_directory_path() / "qk-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-    ok_ = !dir_.empty() && ::chdir(dir_.c_str()) == 0;
-    qk::setUseWorkingDirectory(true);
-    // The store's trace scopes log at DEBUG; log output is not what is measured.
-    previousLevel_ = qk::log::setLevel(qk::log::ERROR);
+    ok_ = directory_.ok();
     if (!ok_) return;
     try {
       // A store of a busy host: a few system rows and a handful of rows for 200 users.
@@ -44,22 +36,13 @@ class PrivatePreferencesDirectory {
       ok_ = false;
     }
   }
-  ~PrivatePreferencesDirectory() {
-    qk::log::setLevel(previousLevel_);
-    qk::setUseWorkingDirectory(false);
-    if (!saved_.empty()) (void)!::chdir(saved_.c_str());
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
   PrivatePreferencesDirectory(const PrivatePreferencesDirectory&) = delete;
   PrivatePreferencesDirectory& operator=(const PrivatePreferencesDirectory&) = delete;
   bool ok() const { return ok_; }
 
  private:
-  std::string saved_;
-  std::string dir_;
+  qk::bench::PrivateAppDataDirectory directory_;
   bool ok_ = false;
-  int previousLevel_ = 0;
 };
 
 const std::string kUser = "user100";

@@ -6,50 +6,17 @@
 // four preferences, each with its own open. BM_SettingsStatementOnly is one read on a store
 // that is already open, for comparison.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
-#include "core/fs/Files.h"
+#include "bench/BenchSupport.h"
 #include "core/log/Log.h"
 #include "settings/ConfigurationDB.h"
 #include "settings/KeyValueDB.h"
 
 namespace {
 
-// The working-directory mode inside a private temporary directory, for the benchmark's duration:
-// the stores and the key file live under <tmp>/com.korvane.ztap, never in the host's own.
-class PrivateStoreDirectory {
- public:
-  PrivateStoreDirectory() {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) saved_ = cwd;
-    std::string pattern = (std::filesystem::temp_directory_path() / "qk-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-    ok_ = !dir_.empty() && ::chdir(dir_.c_str()) == 0;
-    qk::setUseWorkingDirectory(true);
-    previousLevel_ = qk::log::setLevel(qk::log::ERROR);
-  }
-  ~PrivateStoreDirectory() {
-    qk::log::setLevel(previousLevel_);
-    qk::setUseWorkingDirectory(false);
-    if (!saved_.empty()) (void)!::chdir(saved_.c_str());
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  PrivateStoreDirectory(const PrivateStoreDirectory&) = delete;
-  PrivateStoreDirectory& operator=(const PrivateStoreDirectory&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  std::string saved_;
-  std::string dir_;
-  bool ok_ = false;
-  int previousLevel_ = 0;
-};
 
 const char kConfiguration[] = R"({
     "conf_version": 11,
@@ -95,7 +62,7 @@ void prepareStores() {
 
 template <class Body>
 void runPrepared(benchmark::State& state, Body body) {
-  PrivateStoreDirectory directory;
+  qk::bench::PrivateAppDataDirectory directory;
   if (!directory.ok()) {
     state.SkipWithError("no private temporary directory");
     return;
@@ -166,7 +133,7 @@ void BM_SettingsLogin(benchmark::State& state) {
 BENCHMARK(BM_SettingsLogin)->Unit(benchmark::kMillisecond);
 
 void BM_SettingsStatementOnly(benchmark::State& state) {
-  PrivateStoreDirectory directory;
+  qk::bench::PrivateAppDataDirectory directory;
   if (!directory.ok()) {
     state.SkipWithError("no private temporary directory");
     return;

@@ -4,12 +4,10 @@
 //   qk_bench --benchmark_filter=KeyedOpen --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
-#include "core/log/Log.h"
+#include "bench/BenchSupport.h"
 #include "storage/sqlite/SqliteDatabase.h"
 #include "storage/sqlite/SqliteStatement.h"
 
@@ -22,21 +20,15 @@ const char kRead[] = "SELECT a FROM t LIMIT 1";
 class KeyedStore {
  public:
   KeyedStore() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qk-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-    path_ = dir_ + "/bench.db";
+    path_ = dir_.path() + "/bench.db";
     qk::SqliteDatabase db;
     db.Open(path_, qk::SqliteDatabase::OpenReadWriteCreate, kKey);
     db.Exec("CREATE TABLE IF NOT EXISTS t(a TEXT); INSERT INTO t VALUES('row');");
   }
-  ~KeyedStore() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
   const std::string& path() const { return path_; }
 
  private:
-  std::string dir_;
+  qk::bench::TempDirectory dir_;
   std::string path_;
 };
 
@@ -45,12 +37,8 @@ const KeyedStore& store() {
   return instance;
 }
 
-// Both arms run at the same quiet level: the wrapper's open writes a DEBUG trace scope, and
-// log output is not what is measured here.
-void quietLog() { qk::log::setLevel(qk::log::ERROR); }
-
 void BM_KeyedOpenWrapper(benchmark::State& state) {
-  quietLog();
+  qk::bench::quietLog();  // both arms at the same level
   const std::string& path = store().path();
   for (auto _ : state) {
     qk::SqliteDatabase db;
@@ -63,7 +51,7 @@ void BM_KeyedOpenWrapper(benchmark::State& state) {
 BENCHMARK(BM_KeyedOpenWrapper)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_KeyedOpenBare(benchmark::State& state) {
-  quietLog();
+  qk::bench::quietLog();  // both arms at the same level
   const std::string& path = store().path();
   for (auto _ : state) {
     sqlite3* db = nullptr;

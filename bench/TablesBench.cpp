@@ -3,13 +3,11 @@
 // its file); the keyed open itself is BM_KeyedOpenWrapper. Reported per call:
 //   qk_bench --benchmark_filter=OfflineLoginRead
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
-#include "core/log/Log.h"
+#include "bench/BenchSupport.h"
 #include "storage/sqlite/SqliteDatabase.h"
 #include "storage/tables/CapabilitiesTable.h"
 #include "storage/tables/OATHTable.h"
@@ -24,10 +22,8 @@ const std::string kUser = "user0042";
 class CapabilityStore {
  public:
   CapabilityStore() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qk-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
     db = std::make_shared<qk::SqliteDatabase>();
-    ok = db->Open(dir_ + "/tables.db", qk::SqliteDatabase::OpenReadWriteCreate, kStoreKey) == 0 &&
+    ok = db->Open(dir_.path() + "/tables.db", qk::SqliteDatabase::OpenReadWriteCreate, kStoreKey) == 0 &&
          db->Exec("PRAGMA journal_mode=WAL;") == 0;
     if (!ok) return;
     qk::CapabilitiesTable(db, "").createSchema();
@@ -50,22 +46,17 @@ class CapabilityStore {
           .SetOATHSettings(qk::OATHSettings("JBSWY3DPEHPK3PXP", 12, 5, 6, "", "hotp"));
     }
   }
-  ~CapabilityStore() {
-    db.reset();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
+  ~CapabilityStore() { db.reset(); }  // closed before the directory goes
 
   std::shared_ptr<qk::SqliteDatabase> db;
   bool ok = false;
 
  private:
-  std::string dir_;
+  qk::bench::TempDirectory dir_;
 };
 
 void BM_OfflineLoginRead(benchmark::State& state) {
-  // The table's trace scope logs at DEBUG; log output is not what is measured.
-  qk::log::setLevel(qk::log::ERROR);
+  qk::bench::quietLog();
   static CapabilityStore store;
   if (!store.ok) {
     state.SkipWithError("store could not be made");

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <fstream>
-#include <locale>
 #include <mutex>
 #include <regex>
 #include <vector>
@@ -12,29 +11,12 @@
 #include "core/error/Exception.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
+#include "core/util/StringUtils.h"
 #include "identity/SystemFiles.h"
 
 namespace qk {
 
 namespace {
-
-std::string upperCased(const std::string& text) {
-    const std::locale locale;
-    std::string result(text);
-    for (char& c : result) c = std::toupper(c, locale);
-    return result;
-}
-
-std::string lowerCased(const std::string& text) {
-    const std::locale locale;
-    std::string result(text);
-    for (char& c : result) c = std::tolower(c, locale);
-    return result;
-}
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && upperCased(a) == upperCased(b);
-}
 
 // "^\s*<key>\s*=\s*<value group>\s*$", matched against whole lines in any case.
 std::regex settingPattern(const std::string& key, const std::string& valueGroup) {

@@ -11,6 +11,7 @@
 #include "core/error/Exception.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
+#include "core/util/StringUtils.h"
 #include "identity/ComputerDomain.h"
 #include "identity/Groups.h"
 #include "identity/User.h"
@@ -24,13 +25,6 @@ namespace {
 
 using GroupNames = std::set<std::string>;
 using GroupsByDomain = std::map<std::string, std::set<std::string>>;
-
-std::string upperCased(const std::string& text) {
-    const std::locale locale;
-    std::string result(text);
-    for (char& c : result) c = std::toupper(c, locale);
-    return result;
-}
 
 void lowerCaseInPlace(std::string& text) {
     const std::locale locale;

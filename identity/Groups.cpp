@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <locale>
 #include <regex>
 #include <utility>
 #include <vector>
@@ -98,22 +97,6 @@ GroupNamesResult readGroupNames(const std::vector<std::uint32_t>& ids) {
 }
 
 // --- The user's groups ----------------------------------------------------------------------
-
-std::string lowerCased(const std::string& text) {
-    const std::locale locale;
-    std::string result(text);
-    for (char& c : result) c = std::tolower(c, locale);
-    return result;
-}
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    const std::locale locale;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::toupper(a[i], locale) != std::toupper(b[i], locale)) return false;
-    }
-    return true;
-}
 
 class UserGroups {
 public:

@@ -1,22 +1,14 @@
 #include "identity/LocalHost.h"
 
 #include <algorithm>
-#include <locale>
 #include <regex>
 #include <string>
+
+#include "core/util/StringUtils.h"
 
 namespace qk {
 
 namespace {
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    const std::locale locale;
-    for (std::string::size_type i = 0; i < a.size(); ++i) {
-        if (std::toupper(a[i], locale) != std::toupper(b[i], locale)) return false;
-    }
-    return true;
-}
 
 // The loopback pattern "^(:|(0+:)*):{0,1}(0+:)*0*1$", matched by hand: the text comes from
 // the remote side of a login and may be long, and a backtracking regular-expression engine

@@ -1,6 +1,5 @@
 #include "identity/User.h"
 
-#include <locale>
 
 #include "core/env/Environment.h"
 #include "core/log/Log.h"
@@ -13,18 +12,6 @@
 namespace qk {
 
 namespace {
-
-std::string upperCased(const std::string& text) {
-    const std::locale locale;
-    std::string result(text);
-    for (char& c : result) c = std::toupper(c, locale);
-    return result;
-}
-
-// Same length and the same characters once both are upper-cased with the global locale.
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && upperCased(a) == upperCased(b);
-}
 
 // (domain, user) from the first two pieces of the text cut at `separator`; the piece order
 // says which of the two comes first in the text.

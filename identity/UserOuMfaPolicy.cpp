@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <locale>
 #include <stdexcept>
 
 #include "core/env/Environment.h"
@@ -19,20 +18,6 @@
 namespace qk::user_ou_mfa_policy {
 
 namespace {
-
-std::string lowerCased(const std::string& text) {
-    const std::locale locale;
-    std::string result(text);
-    for (char& c : result) c = std::tolower(c, locale);
-    return result;
-}
-
-std::string upperCased(const std::string& text) {
-    const std::locale locale;
-    std::string result(text);
-    for (char& c : result) c = std::toupper(c, locale);
-    return result;
-}
 
 [[noreturn]] void formatError(const std::string& what) {
     throw UserOuMfaPolicyFormatException("invalid format: " + what);

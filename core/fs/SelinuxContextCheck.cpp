@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <locale>
 #include <string>
 
 #include "core/error/ErrorTable.h"
@@ -7,21 +6,9 @@
 #include "core/fs/Selinux.h"
 #include "core/system/Syslog.h"
 #include "core/util/Concat.h"
+#include "core/util/StringUtils.h"
 
 namespace qk {
-
-namespace {
-
-bool equalIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  const std::locale locale;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(a[i], locale) != std::toupper(b[i], locale)) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool checkSelinuxFileContext(const std::string& path) {
   if (!selinuxContextsApply()) return true;
@@ -35,7 +22,7 @@ bool checkSelinuxFileContext(const std::string& path) {
                        errnoToErrorCode(error)));
     return false;
   }
-  const bool matches = context != nullptr && equalIgnoringCase(context, selinuxFileContext);
+  const bool matches = context != nullptr && equalsIgnoringCase(context, selinuxFileContext);
   if (context != nullptr) calls.freeCon(context);
   return matches;
 }

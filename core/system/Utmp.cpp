@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <locale>
 #include <memory>
+
+#include "core/util/StringUtils.h"
 
 namespace qk {
 
@@ -28,15 +29,6 @@ std::string boundedText(const char* field, std::size_t size) {
     return std::string(field, strnlen(field, size));
 }
 
-bool equalIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    const std::locale global;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::toupper(a[i], global) != std::toupper(b[i], global)) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string terminalLineOf(const std::string& deviceName) {
@@ -53,7 +45,7 @@ std::string findUtmpHost(const std::string& utmpPath, const std::string& line) {
     if (!file) return std::string();
     struct utmp record;
     while (std::fread(&record, sizeof(record), 1, file.get()) == 1) {
-        if (equalIgnoringCase(boundedText(record.ut_line, sizeof(record.ut_line)), line)) {
+        if (equalsIgnoringCase(boundedText(record.ut_line, sizeof(record.ut_line)), line)) {
             return boundedText(record.ut_host, sizeof(record.ut_host));
         }
     }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
+#include <locale>
 #include <regex>
 #include <sstream>
 #include <string_view>
@@ -124,6 +125,29 @@ std::string toUpper(const std::string& text) {
     result[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(result[0])));
   }
   return result;
+}
+
+std::string upperCased(const std::string& text) {
+  const std::locale locale;
+  std::string result(text);
+  for (char& c : result) c = std::toupper(c, locale);
+  return result;
+}
+
+std::string lowerCased(const std::string& text) {
+  const std::locale locale;
+  std::string result(text);
+  for (char& c : result) c = std::tolower(c, locale);
+  return result;
+}
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  const std::locale locale;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(a[i], locale) != std::toupper(b[i], locale)) return false;
+  }
+  return true;
 }
 
 bool isBlankText(const char* text, int maxLength) {

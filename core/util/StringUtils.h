@@ -29,6 +29,11 @@ int bytesToHex(const std::vector<uint8_t>& bytes, std::string* out);
 
 // A copy whose first character only is upper-cased ("linux" gives "Linux").
 std::string toUpper(const std::string& text);
+// Copies with every character upper-/lower-cased in the global locale.
+std::string upperCased(const std::string& text);
+std::string lowerCased(const std::string& text);
+// Same length and equal character by character once upper-cased in the global locale.
+bool equalsIgnoringCase(const std::string& a, const std::string& b);
 // True when the first maxLength bytes (all of it for a negative maxLength, none for 0) are
 // blanks or tabs, or the text is empty; false for a null pointer.
 bool isBlankText(const char* text, int maxLength = -1);

@@ -1,12 +1,12 @@
 #include "storage/tables/UserInfoTable.h"
 
 #include <initializer_list>
-#include <locale>
 #include <vector>
 
 #include "core/error/ErrorCodes.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
+#include "core/util/StringUtils.h"
 #include "identity/ComputerDomain.h"
 #include "storage/TransactionScope.h"
 #include "storage/sqlite/SqliteStatement.h"
@@ -103,17 +103,6 @@ std::vector<std::string> lookupRow(SqliteDatabase& db, const char* sql, std::ini
     ++column;
   }
   return values;
-}
-
-// Domain texts compare as the directory does: same length, equal letter by letter once
-// upper-cased.
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  const std::locale locale;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(a[i], locale) != std::toupper(b[i], locale)) return false;
-  }
-  return true;
 }
 
 struct StoredRow {

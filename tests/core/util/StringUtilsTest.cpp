@@ -137,6 +137,23 @@ TEST(TextEdits, ToUpperTouchesOnlyTheFirstCharacter) {
   for (const auto& [in, out] : rows) EXPECT_EQ(toUpper(in), out) << in;
 }
 
+TEST(TextEdits, CaseFoldingCoversTheWholeText) {
+  EXPECT_EQ(upperCased("Corp.Example-01"), "CORP.EXAMPLE-01");
+  EXPECT_EQ(lowerCased("Corp.Example-01"), "corp.example-01");
+  EXPECT_EQ(upperCased(""), "");
+
+  struct Row {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Row rows[] = {{"BuiltIn", "builtin", true}, {"", "", true},          {"abc", "abd", false},
+                      {"abc", "abcd", false},        {"a-1", "A-1", true}, {"ab", "", false}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(equalsIgnoringCase(row.a, row.b), row.equal) << row.a << " / " << row.b;
+  }
+}
+
 TEST(TextEdits, IsBlankText) {
   struct Row {
     const char* text;

@@ -18,7 +18,7 @@
 namespace qk {
 namespace {
 
-using test::dumpRaw;
+using test::dump;
 using test::expectStoreError;
 using test::openRaw;
 
@@ -35,7 +35,7 @@ protected:
     // The stored row as it is on disk: typeof(val)|val, or "" without a row.
     std::string row(const std::string& key = "configuration") {
         SqliteDatabase db = openRaw(path(), SqliteDatabase::OpenReadWrite);
-        return dumpRaw(db, "SELECT owner, typeof(val), val FROM KeyValueTable WHERE key='" + key + "';");
+        return dump(db, "SELECT owner, typeof(val), val FROM KeyValueTable WHERE key='" + key + "';");
     }
     static std::string rowOf(const std::string& text) { return "|text|" + text + "\n"; }
     static std::string normalForm(const std::string& text) {
@@ -79,9 +79,9 @@ TEST_F(ConfigurationDBTest, EveryModeButOneCreatesAPrivateVersion3WalStore) {
         ASSERT_EQ(::stat(path().c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, 0u);
         SqliteDatabase db = openRaw(path(), SqliteDatabase::OpenReadWrite);
-        EXPECT_EQ(dumpRaw(db, "PRAGMA user_version;"), "3\n");
-        EXPECT_EQ(dumpRaw(db, "PRAGMA journal_mode;"), "wal\n");
-        EXPECT_EQ(dumpRaw(db, "SELECT count(*) FROM KeyValueTable;"), "0\n");
+        EXPECT_EQ(dump(db, "PRAGMA user_version;"), "3\n");
+        EXPECT_EQ(dump(db, "PRAGMA journal_mode;"), "wal\n");
+        EXPECT_EQ(dump(db, "SELECT count(*) FROM KeyValueTable;"), "0\n");
     }
 }
 
@@ -251,9 +251,9 @@ TEST_F(ConfigurationDBTest, MigrationReKeysAndUpgradesAnOldStore) {
     EXPECT_EQ(getLoggingLevel(), 5);
     EXPECT_EQ(getConfigurationFromPersistentStorage(), jsonDeserializeConfiguration(json));
     SqliteDatabase db = openRaw(path(), SqliteDatabase::OpenReadWrite);
-    EXPECT_EQ(dumpRaw(db, "PRAGMA user_version;"), "3\n");
-    EXPECT_EQ(dumpRaw(db, "PRAGMA journal_mode;"), "wal\n");
-    EXPECT_EQ(dumpRaw(db, "SELECT name FROM sqlite_master WHERE type='table';"), "KeyValueTable\n");
+    EXPECT_EQ(dump(db, "PRAGMA user_version;"), "3\n");
+    EXPECT_EQ(dump(db, "PRAGMA journal_mode;"), "wal\n");
+    EXPECT_EQ(dump(db, "SELECT name FROM sqlite_master WHERE type='table';"), "KeyValueTable\n");
     db = SqliteDatabase();
 
     // A second run finds a current store and keeps it as it is.
@@ -322,8 +322,8 @@ TEST_F(ConfigurationDBTest, ProcessesRacingToWriteAndThenReadingTogetherLoseNoth
 
     // Every write that was reported done is in the file, under its own owner, with its value.
     SqliteDatabase db = openRaw(storePath(".ztpref"), SqliteDatabase::OpenReadWrite);
-    EXPECT_EQ(dumpRaw(db, "SELECT count(*) FROM KeyValueTable;"), std::to_string(written) + "\n");
-    EXPECT_EQ(dumpRaw(db, "SELECT count(*) FROM KeyValueTable WHERE val != CAST(substr(owner, 5) AS INTEGER) * 100 + "
+    EXPECT_EQ(dump(db, "SELECT count(*) FROM KeyValueTable;"), std::to_string(written) + "\n");
+    EXPECT_EQ(dump(db, "SELECT count(*) FROM KeyValueTable WHERE val != CAST(substr(owner, 5) AS INTEGER) * 100 + "
                           "CAST(substr(key, 6) AS INTEGER);"),
               "0\n");
 }

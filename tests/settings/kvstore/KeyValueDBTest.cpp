@@ -15,7 +15,7 @@
 namespace qk {
 namespace {
 
-using test::dumpRaw;
+using test::dump;
 using test::execRaw;
 using test::expectStoreError;
 using test::openRaw;
@@ -30,7 +30,7 @@ protected:
     // The raw rows of the table: key|owner|typeof(val)|val, ordered.
     std::string rows() {
         SqliteDatabase db = openRaw(path(), SqliteDatabase::OpenReadWrite);
-        return dumpRaw(db, "SELECT key, owner, typeof(val), val FROM KeyValueTable ORDER BY key, owner;");
+        return dump(db, "SELECT key, owner, typeof(val), val FROM KeyValueTable ORDER BY key, owner;");
     }
 };
 
@@ -53,12 +53,12 @@ TEST_F(KeyValueDBTest, CreateModeMakesAPrivateVersion3WalFileWithTheKeyValueTabl
     EXPECT_FALSE(test::isPlainSqliteFile(path()));  // encrypted
 
     SqliteDatabase db = openRaw(path(), SqliteDatabase::OpenReadWrite);
-    EXPECT_EQ(dumpRaw(db, "PRAGMA user_version;"), "3\n");
-    EXPECT_EQ(dumpRaw(db, "PRAGMA journal_mode;"), "wal\n");
-    EXPECT_EQ(dumpRaw(db, "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%';"),
+    EXPECT_EQ(dump(db, "PRAGMA user_version;"), "3\n");
+    EXPECT_EQ(dump(db, "PRAGMA journal_mode;"), "wal\n");
+    EXPECT_EQ(dump(db, "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_autoindex%';"),
               "table|KeyValueTable\n");
     // name|type|notnull|pk, in column order.
-    EXPECT_EQ(dumpRaw(db, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('KeyValueTable');"),
+    EXPECT_EQ(dump(db, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('KeyValueTable');"),
               "key|TEXT|1|1\nowner|TEXT|1|2\nval|BLOB|0|0\n");
 }
 
@@ -103,8 +103,8 @@ TEST_F(KeyValueDBTest, OldFilesAreLeftForTheUpgradeInCreateMode) {
         test::makeOldStore(path(), version, {{"k", "", "v"}});
         { TestStore store(kFile, true); }
         SqliteDatabase db = openRaw(path(), SqliteDatabase::OpenReadWrite);
-        EXPECT_EQ(dumpRaw(db, "PRAGMA user_version;"), std::to_string(version) + "\n");
-        EXPECT_EQ(dumpRaw(db, "SELECT name FROM sqlite_master WHERE type='table';"), "preferences\n");
+        EXPECT_EQ(dump(db, "PRAGMA user_version;"), std::to_string(version) + "\n");
+        EXPECT_EQ(dump(db, "SELECT name FROM sqlite_master WHERE type='table';"), "preferences\n");
     }
 }
 
@@ -403,7 +403,7 @@ TEST_F(KeyValueDBTest, AFailedSchemaCreationLeavesNoTableAndNoVersion) {
                                           "KeyValueDBException: unable to create schema to key-value db");
     EXPECT_EQ(test::userVersionOf(path()), 0);
     SqliteDatabase db = openRaw(path(), SqliteDatabase::OpenReadWrite);
-    EXPECT_EQ(dumpRaw(db, "SELECT type, name FROM sqlite_master ORDER BY name;"), "index|KeyValueTable\ntable|other\n");
+    EXPECT_EQ(dump(db, "SELECT type, name FROM sqlite_master ORDER BY name;"), "index|KeyValueTable\ntable|other\n");
     // The transaction was rolled back: the connection can start another one.
     EXPECT_EQ(store.db().BeginTransaction(true), 0);
     EXPECT_EQ(store.db().EndTransaction(false), 0);
@@ -451,9 +451,9 @@ TEST_F(KeyValueDBTest, UpgradeBringsVersions1And2ToVersion3) {
             EXPECT_EQ(store.getValue<std::string>("k"), "v");
         }
         SqliteDatabase db = openRaw(path(), SqliteDatabase::OpenReadWrite);
-        EXPECT_EQ(dumpRaw(db, "PRAGMA user_version;"), "3\n");
-        EXPECT_EQ(dumpRaw(db, "PRAGMA journal_mode;"), "wal\n");
-        EXPECT_EQ(dumpRaw(db, "SELECT name FROM sqlite_master WHERE type='table';"), "KeyValueTable\n");
+        EXPECT_EQ(dump(db, "PRAGMA user_version;"), "3\n");
+        EXPECT_EQ(dump(db, "PRAGMA journal_mode;"), "wal\n");
+        EXPECT_EQ(dump(db, "SELECT name FROM sqlite_master WHERE type='table';"), "KeyValueTable\n");
         // The owner column keeps its collation across the rename.
         TestStore store(kFile, false, "ALICE");
         EXPECT_EQ(store.getValue<std::int32_t>("login_attempts"), 3);
@@ -508,12 +508,12 @@ TEST_F(KeyValueDBTest, EightProcessesRacingOnAMissingStoreLoseNothing) {
     RecordProperty("succeeded", succeeded);
 
     SqliteDatabase db = openRaw(path(), SqliteDatabase::OpenReadWrite);
-    EXPECT_EQ(dumpRaw(db, "PRAGMA user_version;"), "3\n");
+    EXPECT_EQ(dump(db, "PRAGMA user_version;"), "3\n");
     if (succeeded == 8) {
-        EXPECT_EQ(dumpRaw(db, "PRAGMA journal_mode;"), "wal\n");
+        EXPECT_EQ(dump(db, "PRAGMA journal_mode;"), "wal\n");
     }
-    EXPECT_EQ(dumpRaw(db, "SELECT count(*) FROM sqlite_master WHERE type='table';"), "1\n");
-    EXPECT_EQ(dumpRaw(db, "SELECT count(*), total(val) FROM KeyValueTable WHERE key='index';"),
+    EXPECT_EQ(dump(db, "SELECT count(*) FROM sqlite_master WHERE type='table';"), "1\n");
+    EXPECT_EQ(dump(db, "SELECT count(*), total(val) FROM KeyValueTable WHERE key='index';"),
               std::to_string(succeeded) + "|" + std::to_string(sum) + ".0\n");
     EXPECT_EQ(test::fileMode(path()), 0600u);
 }

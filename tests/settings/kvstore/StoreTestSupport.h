@@ -22,6 +22,7 @@
 #include "storage/MasterKey.h"
 #include "storage/sqlite/SqliteDatabase.h"
 #include "storage/sqlite/SqliteStatement.h"
+#include "tests/support/SqlDump.h"
 #include "tests/support/TempDir.h"
 
 namespace qk::test {
@@ -75,29 +76,6 @@ inline SqliteDatabase openRaw(const std::string& path, int flags = SqliteDatabas
 
 inline void execRaw(SqliteDatabase& db, const std::string& sql) { ASSERT_EQ(db.Exec(sql), 0) << sql; }
 
-// Every row of `sql`, columns joined by "|", rows by "\n"; NULL reads "<null>".
-inline std::string dumpRaw(SqliteDatabase& db, const std::string& sql) {
-    SqliteStatement st;
-    EXPECT_EQ(st.Prepare(db, sql), 0) << sql;
-    std::string out;
-    int columns = 0;
-    for (;;) {
-        bool done = true;
-        EXPECT_EQ(st.Step(&done), 0) << sql;
-        if (done) break;
-        st.ColumnCount(&columns);
-        for (int c = 0; c < columns; ++c) {
-            SqliteColumnType type{};
-            st.ColumnType(c, &type);
-            std::string cell;
-            st.ColumnText(c, &cell);
-            out += (c ? "|" : "") + (type == SqliteColumnType::Null ? std::string("<null>") : cell);
-        }
-        out += "\n";
-    }
-    return out;
-}
-
 inline int64_t userVersionOf(const std::string& path) {
     SqliteDatabase db = openRaw(path, SqliteDatabase::OpenReadWrite);
     int64_t version = -1;
@@ -127,7 +105,7 @@ inline void makeOldStore(const std::string& path, int version, const std::vector
         ASSERT_EQ(st.Execute(), 0);
     }
     if (version >= 2) {
-        ASSERT_EQ(dumpRaw(db, "PRAGMA journal_mode=WAL;"), "wal\n");
+        ASSERT_EQ(dump(db, "PRAGMA journal_mode=WAL;"), "wal\n");
     }
     ASSERT_EQ(db.SetUserVersion(version), 0);
 }

@@ -17,7 +17,7 @@
 namespace qk {
 namespace {
 
-using test::dumpRaw;
+using test::dump;
 using test::expectStoreError;
 using test::openRaw;
 
@@ -43,8 +43,8 @@ TEST_F(PreferencesTest, TheFirstObjectCreatesAPrivateVersion3File) {
     EXPECT_EQ(info.st_gid, 0u);
     EXPECT_EQ(test::userVersionOf(prefsPath()), 3);
     SqliteDatabase db = openRaw(prefsPath(), SqliteDatabase::OpenReadWrite);
-    EXPECT_EQ(dumpRaw(db, "PRAGMA journal_mode;"), "wal\n");
-    EXPECT_EQ(dumpRaw(db, "SELECT name FROM sqlite_master WHERE type='table';"), "KeyValueTable\n");
+    EXPECT_EQ(dump(db, "PRAGMA journal_mode;"), "wal\n");
+    EXPECT_EQ(dump(db, "SELECT name FROM sqlite_master WHERE type='table';"), "KeyValueTable\n");
 }
 
 TEST_F(PreferencesTest, AFileThatCannotBeOpenedFailsTheConstructionWithTheStoresClass) {
@@ -202,8 +202,8 @@ TEST_F(PreferencesTest, MigrationUpgradesOldFilesAndDropsTheLoginAttemptRows) {
 
         EXPECT_EQ(test::userVersionOf(prefsPath()), 3);
         SqliteDatabase db = openRaw(prefsPath(), SqliteDatabase::OpenReadWrite);
-        EXPECT_EQ(dumpRaw(db, "PRAGMA journal_mode;"), "wal\n");
-        EXPECT_EQ(dumpRaw(db, "SELECT name FROM sqlite_master WHERE type='table';"), "KeyValueTable\n");
+        EXPECT_EQ(dump(db, "PRAGMA journal_mode;"), "wal\n");
+        EXPECT_EQ(dump(db, "SELECT name FROM sqlite_master WHERE type='table';"), "KeyValueTable\n");
         EXPECT_EQ(rows(),
                   "dont_ask_again_suggest_first_login|alice|text|1\n"
                   "grace_period_final_time_stamp||text|29000000\n");
@@ -258,7 +258,7 @@ TEST_F(PreferencesTest, EightProcessesRacingOnAMissingFileEndWithOneVersion3Tabl
     EXPECT_EQ(test::fileMode(prefsPath()), 0600u);
     {
         SqliteDatabase db = openRaw(prefsPath(), SqliteDatabase::OpenReadWrite);
-        EXPECT_EQ(dumpRaw(db, "SELECT name FROM sqlite_master WHERE type='table';"), "KeyValueTable\n");
+        EXPECT_EQ(dump(db, "SELECT name FROM sqlite_master WHERE type='table';"), "KeyValueTable\n");
     }
     expectNothingLost(results, 1);
 }

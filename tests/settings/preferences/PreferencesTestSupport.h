@@ -43,12 +43,12 @@ public:
     // The rows of the store as key|owner|typeof(val)|val lines, ordered by key and owner.
     static std::string rows() {
         SqliteDatabase db = openRaw(prefsPath(), SqliteDatabase::OpenReadWrite);
-        return dumpRaw(db, "SELECT key, owner, typeof(val), val FROM KeyValueTable ORDER BY key, owner;");
+        return dump(db, "SELECT key, owner, typeof(val), val FROM KeyValueTable ORDER BY key, owner;");
     }
     // The row of one key and owner as typeof(val)|val, or "" when there is none.
     static std::string row(const std::string& key, const std::string& owner) {
         SqliteDatabase db = openRaw(prefsPath(), SqliteDatabase::OpenReadWrite);
-        std::string text = dumpRaw(db, "SELECT typeof(val), val FROM KeyValueTable WHERE key='" + key +
+        std::string text = dump(db, "SELECT typeof(val), val FROM KeyValueTable WHERE key='" + key +
                                            "' AND owner='" + owner + "';");
         if (!text.empty() && text.back() == '\n') text.pop_back();
         return text;

@@ -31,15 +31,6 @@ class DomainInfoTableTest : public TablesTest {
 
   DomainInfoTable table() { return DomainInfoTable(db); }
   std::string rows() { return dump(*db, "SELECT dns_name, flat_name FROM domain_info ORDER BY dns_name"); }
-
-  std::vector<std::string> sentBy(const std::function<void()>& op) {
-    SqlRecorder recorder(*db);
-    try {
-      op();
-    } catch (const DataStoreTableException&) {
-    }
-    return recorder.statements;
-  }
 };
 
 TEST_F(DomainInfoTableTest, SqlTexts) {

@@ -67,15 +67,6 @@ class SmartCardsTableTest : public TablesTest {
 
   SmartCardsTable cards(const std::string& upn) { return SmartCardsTable(db, upn); }
   std::string rows() { return dump(*db, kAllRows); }
-
-  std::vector<std::string> sentBy(const std::function<void()>& op) {
-    SqlRecorder recorder(*db);
-    try {
-      op();
-    } catch (const DataStoreTableException&) {
-    }
-    return recorder.statements;
-  }
 };
 
 TEST_F(SmartCardsTableTest, SqlTexts) {

@@ -48,15 +48,6 @@ class UserBiometricsTableTest : public TablesTest {
          "CREATE TRIGGER refuse BEFORE INSERT ON userbiometrics BEGIN SELECT RAISE(ABORT, 'no'); "
          "END;");
   }
-
-  std::vector<std::string> sentBy(const std::function<void()>& op) {
-    SqlRecorder recorder(*db);
-    try {
-      op();
-    } catch (const DataStoreTableException&) {
-    }
-    return recorder.statements;
-  }
 };
 
 TEST_F(UserBiometricsTableTest, SqlTexts) {

@@ -36,16 +36,6 @@ class UserDNTableTest : public TablesTest {
 
   UserDNTable table(const std::string& uid) { return UserDNTable(db, userWithUid(uid)); }
   std::string rows() { return dump(*db, "SELECT user_id, user_dn FROM users_dn ORDER BY user_id"); }
-
-  // The SQL texts `op` sends; a table error still counts what ran before it.
-  std::vector<std::string> sentBy(const std::function<void()>& op) {
-    SqlRecorder recorder(*db);
-    try {
-      op();
-    } catch (const DataStoreTableException&) {
-    }
-    return recorder.statements;
-  }
 };
 
 TEST_F(UserDNTableTest, SqlTexts) {

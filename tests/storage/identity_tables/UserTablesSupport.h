@@ -88,16 +88,6 @@ class UserTablesTest : public TablesTest {
     return child;
   }
 
-  // The SQL texts `op` sends; a table error still counts what ran before it.
-  std::vector<std::string> sentBy(const std::function<void()>& op) {
-    SqlRecorder recorder(*db);
-    try {
-      op();
-    } catch (const DataStoreTableException&) {
-    }
-    return recorder.statements;
-  }
-
   bool tableExists(const std::string& name) {
     return scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='" + name + "'") == 1;
   }

@@ -37,15 +37,6 @@ class UsersAliasMappingTest : public TablesTest {
   std::string rows() {
     return dump(*db, "SELECT username_desc, sid FROM users_alias_mapping ORDER BY username_desc");
   }
-
-  std::vector<std::string> sentBy(const std::function<void()>& op) {
-    SqlRecorder recorder(*db);
-    try {
-      op();
-    } catch (const DataStoreTableException&) {
-    }
-    return recorder.statements;
-  }
 };
 
 TEST_F(UsersAliasMappingTest, SqlTexts) {

@@ -19,6 +19,7 @@
 #include "storage/tables/CapabilitiesTable.h"
 #include "storage/tables/OATHTable.h"
 #include "storage/tables/OTPUsageTable.h"
+#include "tests/support/SqlDump.h"
 #include "tests/support/TempDir.h"
 
 namespace qk::test {
@@ -73,30 +74,6 @@ class SqlRecorder {
   sqlite3* handle_;
 };
 
-// One text cell per column of every row of `sql` (NULL as "<null>"), rows joined by "\n",
-// columns by "|".
-inline std::string dump(SqliteDatabase& db, const std::string& sql) {
-  SqliteStatement st;
-  EXPECT_EQ(st.Prepare(db, sql), 0) << sql;
-  std::string out;
-  bool done = false;
-  EXPECT_EQ(st.Step(&done), 0);
-  int columns = 0;
-  st.ColumnCount(&columns);
-  while (!done) {
-    for (int c = 0; c < columns; ++c) {
-      SqliteColumnType type{};
-      st.ColumnType(c, &type);
-      std::string cell;
-      st.ColumnText(c, &cell);
-      out += (c ? "|" : "") + (type == SqliteColumnType::Null ? std::string("<null>") : cell);
-    }
-    out += "\n";
-    EXPECT_EQ(st.Step(&done), 0);
-  }
-  return out;
-}
-
 inline int64_t scalar(SqliteDatabase& db, const std::string& sql) {
   SqliteStatement st;
   EXPECT_EQ(st.Prepare(db, sql), 0) << sql;
@@ -129,6 +106,17 @@ class TablesTest : public ::testing::Test {
     db = openKeyed(dir.file("tables.db"));
     ASSERT_TRUE(db->IsOpen());
     createSchemas(db);
+  }
+
+  // The SQL texts `op` sends; a table error (a "not found" answer too) still counts what ran
+  // before it.
+  std::vector<std::string> sentBy(const std::function<void()>& op) {
+    SqlRecorder recorder(*db);
+    try {
+      op();
+    } catch (const DataStoreTableException&) {
+    }
+    return recorder.statements;
   }
 
   TempDir dir;

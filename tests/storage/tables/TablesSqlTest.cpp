@@ -14,16 +14,6 @@ namespace {
 
 class TablesSql : public TablesTest {
  protected:
-  std::vector<std::string> run(const std::function<void()>& op) {
-    SqlRecorder recorder(*db);
-    try {
-      op();
-    } catch (const DataStoreTableException&) {
-      // A "not found" answer still ran its query.
-    }
-    return recorder.statements;
-  }
-
   static std::vector<size_t> lengths(const std::vector<std::string>& texts) {
     std::vector<size_t> out;
     for (const auto& t : texts) out.push_back(t.size());
@@ -53,7 +43,7 @@ TEST_F(TablesSql, CapabilitiesAndOtpUsageTextLengths) {
       {"StoreUsedOTPRow", [&] { OTPUsageTable(db, "u").StoreUsedOTPRow("123456", 3); }, {63}},
   };
   for (const auto& row : rows) {
-    const auto sent = run(row.op);
+    const auto sent = sentBy(row.op);
     EXPECT_EQ(lengths(sent), row.expected) << row.what << ": " << ::testing::PrintToString(sent);
   }
 }
@@ -68,7 +58,7 @@ TEST_F(TablesSql, CapabilitiesSchemaStepTexts) {
        "TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL, type TEXT NOT NULL, token_type TEXT NOT "
        "NULL, counter INTEGER DEFAULT 0, used_times INTEGER DEFAULT 0, last_time_used INTEGER "
        "DEFAULT 0)");
-  EXPECT_EQ(run([&] { CapabilitiesTable(db, "").addLastDomainUsedColumn(); }),
+  EXPECT_EQ(sentBy([&] { CapabilitiesTable(db, "").addLastDomainUsedColumn(); }),
             (std::vector<std::string>{
                 "PRAGMA table_info(capabilities);",
                 "ALTER TABLE capabilities ADD last_domain_used TEXT COLLATE NOCASE;"}));
@@ -76,7 +66,7 @@ TEST_F(TablesSql, CapabilitiesSchemaStepTexts) {
 
 TEST_F(TablesSql, SetCapabilitiesListRunsInsideOneImmediateTransaction) {
   CapabilitiesTable(db, "u").SetCapability(Capability("old", "n", "sms", "", 0));
-  const auto sent = run([&] {
+  const auto sent = sentBy([&] {
     CapabilitiesTable(db, "u").SetCapabilitiesList({Capability("new", "n", "sms", "", 0)});
   });
   ASSERT_EQ(sent.size(), 5u) << ::testing::PrintToString(sent);
@@ -117,7 +107,7 @@ TEST_F(TablesSql, OathTexts) {
         "WHERE capability_id in (SELECT capability_id FROM capabilities where username=?);"}},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(run(row.op), row.expected) << row.what;
+    EXPECT_EQ(sentBy(row.op), row.expected) << row.what;
   }
 }
 
