@@ -42,7 +42,7 @@ void MemoryPrefs::flushMemoryPrefs(const std::string& owner) {
     for (const auto& [key, value] : found->second) {
         // Each alternative goes to the store's writer of the same kind, so the row keeps the
         // storage class the value had in memory.
-        std::visit([&store, &key](const auto& v) { store.setValue(key, v); }, value);
+        std::visit([&store, &k = key](const auto& v) { store.setValue(k, v); }, value);
     }
 }
 
