@@ -2,7 +2,7 @@
 
 // Shared helpers of the settings-store tests: a private application-data directory, a store class
 // over any file name, raw keyed connections for looking at and preparing files behind the
-// store's back, and a runner of several processes started at the same instant.
+// store's back; the runner of processes started together is tests/support/RunTogether.h.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,6 +22,7 @@
 #include "storage/MasterKey.h"
 #include "storage/sqlite/SqliteDatabase.h"
 #include "storage/sqlite/SqliteStatement.h"
+#include "tests/support/RunTogether.h"
 #include "tests/support/SqlDump.h"
 #include "tests/support/TempDir.h"
 
@@ -128,61 +129,6 @@ void expectStoreError(const std::function<void()>& op, int code, const std::stri
     } catch (const std::exception& e) {
         ADD_FAILURE() << "unexpected exception type: " << e.what();
     }
-}
-
-// Forks `count` processes that wait at one gate and start `body(index)` together. Each answers
-// an empty text for success or a description of its failure; a child that crashes, hangs past
-// the time-out or throws reports that instead. The caller must hold no open connection: SQLite
-// connections do not survive a fork.
-inline std::vector<std::string> runTogether(int count, const std::function<std::string(int)>& body,
-                                            int timeoutSeconds = 60) {
-    int gate[2];
-    if (::pipe(gate) != 0) return {"pipe failed"};
-    std::vector<pid_t> pids;
-    std::vector<int> reports;
-    for (int i = 0; i < count; ++i) {
-        int report[2];
-        if (::pipe(report) != 0) break;
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(gate[1]);
-            ::close(report[0]);
-            char byte;
-            (void)!::read(gate[0], &byte, 1);  // returns when the parent closes the gate
-            ::alarm(static_cast<unsigned>(timeoutSeconds));
-            std::string result;
-            try {
-                result = body(i);
-            } catch (const qk::Exception& e) {
-                result = std::string("exception ") + std::to_string(e.code()) + ": " + e.what();
-            } catch (const std::exception& e) {
-                result = std::string("exception: ") + e.what();
-            }
-            (void)!::write(report[1], result.data(), result.size());
-            ::_exit(0);
-        }
-        ::close(report[1]);
-        pids.push_back(pid);
-        reports.push_back(report[0]);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    std::vector<std::string> results;
-    for (size_t i = 0; i < pids.size(); ++i) {
-        std::string text;
-        char buffer[512];
-        ssize_t n;
-        while ((n = ::read(reports[i], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-        ::close(reports[i]);
-        int status = 0;
-        ::waitpid(pids[i], &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            text += " [child " + std::to_string(i) + " ended with status " + std::to_string(status) + "]";
-        }
-        results.push_back(text);
-    }
-    if (static_cast<int>(pids.size()) != count) results.push_back("fork failed");
-    return results;
 }
 
 // Whether a result of runTogether is the busy handler giving up (10 waits of 40 ms), the one

@@ -22,6 +22,7 @@
 #include "core/error/ErrorCodes.h"
 #include "core/error/Exception.h"
 #include "core/fs/Files.h"
+#include "tests/support/RunTogether.h"
 #include "tests/support/TempDir.h"
 
 namespace qk {
@@ -290,48 +291,18 @@ class MasterKeyRaceTest : public MasterKeyTest, public ::testing::WithParamInter
 // end up with the one key that the single complete file gives.
 TEST_P(MasterKeyRaceTest, ForkedProcessesStartedAtOnceDeriveOneKey) {
   if (GetParam()) writeBytes(keyPath, "");
-  constexpr int processes = 8;
-
-  int start[2];
-  ASSERT_EQ(::pipe(start), 0);
-  std::vector<pid_t> pids;
-  std::vector<int> results;
-  for (int i = 0; i < processes; ++i) {
-    int result[2];
-    ASSERT_EQ(::pipe(result), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(start[1]);
-      ::close(result[0]);
-      char byte;
-      (void)!::read(start[0], &byte, 1);  // returns for everyone when the parent closes its end
-      std::string key;
-      const int rc = deriveMasterKey(&key);
-      const std::string answer = rc == 0 ? key : "error " + std::to_string(rc);
-      (void)!::write(result[1], answer.data(), answer.size());
-      ::_exit(0);
-    }
-    ::close(result[1]);
-    pids.push_back(pid);
-    results.push_back(result[0]);
-  }
-  ::close(start[0]);
-  ::close(start[1]);
+  const std::vector<std::string> answers = test::runTogether(8, [](int) {
+    std::string key;
+    const int rc = deriveMasterKey(&key);
+    return rc == 0 ? key : "error " + std::to_string(rc);
+  });
 
   std::set<std::string> keys;
-  for (size_t i = 0; i < pids.size(); ++i) {
-    std::string answer;
-    char buffer[128];
-    ssize_t n;
-    while ((n = ::read(results[i], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<size_t>(n));
-    ::close(results[i]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const std::string& answer : answers) {
     EXPECT_TRUE(isStoreKeyText(answer)) << answer;
     keys.insert(answer);
   }
+  EXPECT_EQ(answers.size(), 8u);
   EXPECT_EQ(keys.size(), 1u);
   expectOneCompleteKeyFile();
   EXPECT_EQ(*keys.begin(), expectedStoreKey(readFile(keyPath)));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -9,35 +10,28 @@ namespace {
 
 using qk::OATHSettings;
 
-TEST(OATHSettings, DefaultIsEmpty) {
-  OATHSettings s;
-  EXPECT_EQ(s.seed, "");
-  EXPECT_EQ(s.interval_counter, 0);
-  EXPECT_EQ(s.offset, 0);
-  EXPECT_EQ(s.length, 0);
-  EXPECT_EQ(s.capability_id, "");
-  EXPECT_EQ(s.token_type, "");
+void expectFields(const OATHSettings& s, const std::string& seed, std::int64_t intervalCounter,
+                  std::int64_t offset, std::int64_t length, const std::string& capabilityId,
+                  const std::string& tokenType) {
+  EXPECT_EQ(s.seed, seed);
+  EXPECT_EQ(s.interval_counter, intervalCounter);
+  EXPECT_EQ(s.offset, offset);
+  EXPECT_EQ(s.length, length);
+  EXPECT_EQ(s.capability_id, capabilityId);
+  EXPECT_EQ(s.token_type, tokenType);
 }
 
+TEST(OATHSettings, DefaultIsEmpty) { expectFields(OATHSettings(), "", 0, 0, 0, "", ""); }
+
 TEST(OATHSettings, ValueConstructorTakesTheSixValuesInOrder) {
-  OATHSettings s("GEZDGNBVGY3TQOJQ", 30, 2, 6, "cap-1", "totp");
-  EXPECT_EQ(s.seed, "GEZDGNBVGY3TQOJQ");
-  EXPECT_EQ(s.interval_counter, 30);
-  EXPECT_EQ(s.offset, 2);
-  EXPECT_EQ(s.length, 6);
-  EXPECT_EQ(s.capability_id, "cap-1");
-  EXPECT_EQ(s.token_type, "totp");
+  expectFields(OATHSettings("GEZDGNBVGY3TQOJQ", 30, 2, 6, "cap-1", "totp"), "GEZDGNBVGY3TQOJQ", 30, 2,
+               6, "cap-1", "totp");
 }
 
 TEST(OATHSettings, ClearKeepsOnlyTheTokenType) {
   OATHSettings s("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", 41, 5, 8, "cap-2", "hotp");
   s.clear();
-  EXPECT_EQ(s.seed, "");
-  EXPECT_EQ(s.interval_counter, 0);
-  EXPECT_EQ(s.offset, 0);
-  EXPECT_EQ(s.length, 0);
-  EXPECT_EQ(s.capability_id, "");
-  EXPECT_EQ(s.token_type, "hotp");
+  expectFields(s, "", 0, 0, 0, "", "hotp");
 }
 
 // The seed handling copies and moves by hand so it can wipe what it lets go of; the values
