@@ -112,14 +112,16 @@ TEST(OATHValidation, TotpTriesNineStepsAroundTheCurrentOne) {
 // With one digit, several steps of the window share a code: the earliest one is the match.
 TEST(OATHValidation, TotpWindowRunsEarliestFirst) {
     const OATHSettings s(kRfcSeed, 30, 2, 1, "cap", "totp");
+    // The first window from step 1000 on whose last code also appears earlier in it.
     int64_t base = 1000;
     int64_t earliest = 0;
-    for (;; ++base) {
+    for (; base < 1100; ++base) {
         const SecureBuffer last = codeOf(base + 4, 1);
         earliest = base - 4;
         while (codeOf(earliest, 1).view() != last.view()) ++earliest;
         if (earliest < base + 4) break;
     }
+    ASSERT_LT(earliest, base + 4);
     const Outcome o = totp(s, base * 30 + 17, codeOf(base + 4, 1));
     EXPECT_TRUE(o.matched);
     EXPECT_EQ(o.counter, earliest);
