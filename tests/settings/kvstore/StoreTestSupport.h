@@ -24,6 +24,7 @@
 #include "storage/sqlite/SqliteDatabase.h"
 #include "storage/sqlite/SqliteStatement.h"
 #include "tests/support/RunTogether.h"
+#include "tests/support/FileMode.h"
 #include "tests/support/SqlDump.h"
 #include "tests/support/TempDir.h"
 
@@ -132,12 +133,6 @@ inline void makeReleaseOneStore(const std::string& path, const std::string& json
     EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
     sqlite3_finalize(st);
     sqlite3_close(db);
-}
-
-inline unsigned fileMode(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return 0;
-    return info.st_mode & 07777;
 }
 
 // Runs `op`, which must throw exactly E with `code` and the text `what`.

@@ -25,6 +25,7 @@
 #include "settings/ConfigurationDB.h"
 #include "settings/ConfigurationReader.h"
 #include "settings/ConfigurationWriter.h"
+#include "tests/support/FileMode.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/PrivateHost.h"
 #include "tests/support/TempDir.h"
@@ -88,17 +89,6 @@ inline bool hasLine(const std::string& err, const std::string& level, const std:
     }
   }
   return false;
-}
-
-inline unsigned modeOf(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
-
-inline bool ownedByRoot(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && info.st_uid == 0 && info.st_gid == 0;
 }
 
 // Every file name in the application-data directories that ends in ".log".

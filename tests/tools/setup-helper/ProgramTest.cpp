@@ -92,7 +92,7 @@ TEST_F(SetupHelperProgram, CommandLineEdgeCases) {
        "Unable to store default logging level: " + kNoStore + "\n", 1, "1046", noStoreCreated},
       {"flag on a fresh host", nothing, {"store_instalation_without_idp_flag", "ignored"}, "", 0, "",
        [] {
-         EXPECT_EQ(modeOf(kPrefStore), 0600u);
+         EXPECT_EQ(fileMode(kPrefStore), 0600u);
          EXPECT_TRUE(ownedByRoot(kPrefStore));
          Preferences preferences("");
          EXPECT_EQ(preferences.getValue<std::int64_t>("installed_without_idp"), 1);
