@@ -25,6 +25,7 @@
 #include "settings/ConfigurationDB.h"
 #include "settings/ConfigurationReader.h"
 #include "settings/ConfigurationWriter.h"
+#include "core/system/SystemInfo.h"
 #include "tests/support/FileMode.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/PrivateHost.h"
@@ -104,6 +105,19 @@ inline std::vector<std::string> logFiles() {
   return found;
 }
 
+// Every entry of the two application-data directories, without "." and "..".
+inline std::vector<std::string> applicationDataFiles() {
+  std::vector<std::string> found;
+  for (const std::string& dir : {kAppData, kVarAppData}) {
+    std::vector<std::string> names;
+    if (listDirectory(dir, "", &names) != 0) continue;
+    for (const std::string& name : names) {
+      if (name != "." && name != "..") found.push_back(dir + "/" + name);
+    }
+  }
+  return found;
+}
+
 // The identity-provider steps of the tests: answers chosen per test, every call appended as one
 // line to a file (the program's code runs in a child of its own, so a file is what comes back).
 class RecordingIdpSteps : public setup_helper::IdpSteps {
@@ -114,8 +128,9 @@ class RecordingIdpSteps : public setup_helper::IdpSteps {
   bool flagSet = false;
   bool clearResult = true;
 
+  // Records the product name in force and the configuration received.
   int checkIdpConnection(const Configuration& configuration) override {
-    record("checkIdpConnection " + jsonSerializeConfiguration(configuration));
+    record("checkIdpConnection " + getProductName() + " " + jsonSerializeConfiguration(configuration));
     return checkResult;
   }
   bool installWithoutIdpFlagIsSet() override {

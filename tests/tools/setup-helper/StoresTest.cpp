@@ -20,19 +20,6 @@ namespace {
 
 class SetupHelperStores : public SetupHelperHost {};
 
-// Every entry of the two application-data directories, without "." and "..".
-std::vector<std::string> applicationDataFiles() {
-  std::vector<std::string> found;
-  for (const std::string& dir : {kAppData, kVarAppData}) {
-    std::vector<std::string> names;
-    if (listDirectory(dir, "", &names) != 0) continue;
-    for (const std::string& name : names) {
-      if (name != "." && name != "..") found.push_back(dir + "/" + name);
-    }
-  }
-  return found;
-}
-
 TEST_F(SetupHelperStores, WriteConfigStoresTheFilesRecordInAPrivateStore) {
   const std::string text = settingsFixture("layout-11.json");
   const std::string path = file("config.json", text);
