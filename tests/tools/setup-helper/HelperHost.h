@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -155,6 +156,13 @@ class SetupHelperHost : public ::testing::Test {
   void SetUp() override {
     const std::string reason = privateHostUnavailableReason();
     if (!reason.empty()) GTEST_SKIP() << reason;
+    // The test's own standard error, kept open for the children (whose fd 2 is captured).
+    if (figureFd() < 0) figureFd() = ::dup(STDERR_FILENO);
+  }
+
+  static int& figureFd() {
+    static int fd = -1;
+    return fd;
   }
 
   // Runs `body` on a fresh private host (empty application-data directories); its failures are
@@ -174,6 +182,18 @@ class SetupHelperHost : public ::testing::Test {
   // The built program, as the installer runs it.
   static ChildResult helper(const std::vector<std::string>& arguments) {
     return runProgram(QK_SETUP_HELPER_PROGRAM, arguments);
+  }
+
+  // The built program, timed; the time is printed as a figure of the run, never asserted.
+  static ChildResult timedHelper(const std::string& figure, const std::vector<std::string>& arguments) {
+    const auto start = std::chrono::steady_clock::now();
+    ChildResult result = helper(arguments);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::ostringstream line;
+    line << "[ figure ] " << figure << ": " << ms << " ms\n";
+    const std::string text = line.str();
+    if (figureFd() >= 0) (void)!::write(figureFd(), text.data(), text.size());
+    return result;
   }
 
   // The program's code in-process (in a child of its own), with the identity-provider steps

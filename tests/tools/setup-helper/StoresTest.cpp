@@ -24,10 +24,12 @@ TEST_F(SetupHelperStores, WriteConfigStoresTheFilesRecordInAPrivateStore) {
   const std::string text = settingsFixture("layout-11.json");
   const std::string path = file("config.json", text);
   onHost([&] {
-    const ChildResult result = helper({"write_config", path});
+    const ChildResult result = timedHelper("write_config on a fresh host", {"write_config", path});
     EXPECT_TRUE(result.ok()) << result.describe();
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
+    const ChildResult again = timedHelper("write_config over a stored configuration", {"write_config", path});
+    EXPECT_TRUE(again.ok()) << again.describe();
 
     EXPECT_EQ(fileMode(kAppData), 0700u);
     EXPECT_EQ(fileMode(kConfStore), 0600u);
@@ -66,7 +68,9 @@ TEST_F(SetupHelperStores, UpgradeBringsOlderStoresToTheCurrentSettings) {
     makeOldStore(kPrefStore, 1, {{"login_attempts", "alice", "3"}, {"grace_period_final_time_stamp", "", "29000000"}});
     ASSERT_FALSE(HasFatalFailure());
 
-    const ChildResult result = helper({"-v", "upgrade_ciphers_and_schemas", "ignored"});
+    const ChildResult result =
+        timedHelper("upgrade_ciphers_and_schemas on the older-release fixture stores",
+                    {"-v", "upgrade_ciphers_and_schemas", "ignored"});
     EXPECT_TRUE(result.ok()) << result.describe();
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(hasLine(result.err, "DEBUG", "> upgrade_ciphers_and_schemas()")) << result.err;
@@ -90,6 +94,8 @@ TEST_F(SetupHelperStores, UpgradeBringsOlderStoresToTheCurrentSettings) {
     }
     EXPECT_EQ(userVersionOf(kPrefStore), 3);
     EXPECT_EQ(userVersionOf(kConfStore), 3);
+    const ChildResult current = timedHelper("upgrade_ciphers_and_schemas on current stores", {"upgrade_ciphers_and_schemas"});
+    EXPECT_TRUE(current.ok()) << current.describe();
     for (const std::string& store : {kConfStore, kDataStore, kPrefStore}) {
       EXPECT_EQ(fileMode(store), 0600u) << store;
       EXPECT_TRUE(ownedByRoot(store)) << store;
