@@ -2,6 +2,7 @@
 // they share with preinstall_update and test_idp_connection.
 
 #include <string>
+#include <utility>
 
 #include "core/error/ErrorCodes.h"
 #include "core/fs/Files.h"

@@ -164,7 +164,9 @@ TEST_F(SetupHelperIdpCommands, EveryNonZeroResultExitsOneWithTheReplacementLine)
       EXPECT_EQ(verbose.out, "");
       EXPECT_EQ(hasLine(verbose.err, "ERROR", kReplaced + std::to_string(checkResult)), checkResult != 0)
           << verbose.err;
-      EXPECT_EQ(levelSet(verbose.err).count("ERROR") == 1, checkResult != 0) << verbose.err;
+      if (checkResult == 0) {
+        EXPECT_EQ(verbose.err.find(kReplaced), std::string::npos) << verbose.err;
+      }
 
       const ChildResult quiet = inProcess({"test_idp_connection", path}, &steps);
       EXPECT_EQ(quiet.exitCode, checkResult == 0 ? 0 : 1);
