@@ -17,6 +17,7 @@
 #include <iostream>
 #include <iterator>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,12 +127,16 @@ class RecordingIdpSteps : public setup_helper::IdpSteps {
   explicit RecordingIdpSteps(std::string callLog) : callLog_(std::move(callLog)) {}
 
   int checkResult = 0;
+  // checkIdpConnection throws instead: 1 std::runtime_error("client failed"), 2 an int.
+  int checkThrows = 0;
   bool flagSet = false;
   bool clearResult = true;
 
   // Records the product name in force and the configuration received.
   int checkIdpConnection(const Configuration& configuration) override {
     record("checkIdpConnection " + getProductName() + " " + jsonSerializeConfiguration(configuration));
+    if (checkThrows == 1) throw std::runtime_error("client failed");
+    if (checkThrows == 2) throw 42;
     return checkResult;
   }
   bool installWithoutIdpFlagIsSet() override {

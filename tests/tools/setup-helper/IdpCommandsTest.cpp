@@ -116,6 +116,7 @@ TEST_F(SetupHelperIdpCommands, TestIdpConnectionTakesTheFileOrTheStoredConfigura
     std::string out;
     int status;
     std::string calls;
+    int checkThrows = 0;
   };
   const Case cases[] = {
       {"file on a host without stores", false, path, "", 0, checked},
@@ -123,6 +124,9 @@ TEST_F(SetupHelperIdpCommands, TestIdpConnectionTakesTheFileOrTheStoredConfigura
       {"missing file", true, missing,
        "Unable to test idp connection: ReadAsciiFile: Unable to open file " + missing + "\n", 1, ""},
       {"no store", false, "", "Unable to test idp connection: " + kNoStore + "\n", 1, ""},
+      // Failures of the client itself are wrapped like any other.
+      {"standard exception", true, "", "Unable to test idp connection: client failed\n", 1, checked, 1},
+      {"other exception", true, "", "Unable to test idp connection\n", 1, checked, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,6 +134,7 @@ TEST_F(SetupHelperIdpCommands, TestIdpConnectionTakesTheFileOrTheStoredConfigura
     onHost([&] {
       if (c.store) ConfigurationDB(ConfigurationDB::OpenOrCreate).saveJsonText(text);
       RecordingIdpSteps steps(callLog());
+      steps.checkThrows = c.checkThrows;
       std::vector<std::string> arguments{"test_idp_connection"};
       if (!c.path.empty()) arguments.push_back(c.path);
       const ChildResult result = inProcess(arguments, &steps);
