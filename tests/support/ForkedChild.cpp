@@ -147,4 +147,22 @@ ChildResult runInChild(const std::function<void()>& body, std::chrono::milliseco
   return result;
 }
 
+ChildResult runProgram(const std::string& path, const std::vector<std::string>& arguments,
+                       std::chrono::milliseconds timeout) {
+  std::vector<std::string> copies;
+  copies.push_back(path);
+  copies.insert(copies.end(), arguments.begin(), arguments.end());
+  return runInChild(
+      [&] {
+        std::vector<char*> argv;
+        for (std::string& item : copies) argv.push_back(item.data());
+        argv.push_back(nullptr);
+        ::execv(path.c_str(), argv.data());
+        std::fprintf(stderr, "exec %s failed: %s\n", path.c_str(), std::strerror(errno));
+        std::fflush(stderr);
+        ::_exit(127);
+      },
+      timeout);
+}
+
 }  // namespace qk::test
