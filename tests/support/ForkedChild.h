@@ -43,6 +43,9 @@ struct ChildResult {
 ChildResult runInChild(const std::function<void()>& body,
                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Whether `path` names a file this process may execute.
+bool isExecutable(const std::string& path);
+
 // Runs the program at `path` with `arguments` (argv[1] onwards) in a forked child, with the
 // environment of this process, and captures its output the same way. An exec failure is exit
 // status 127.

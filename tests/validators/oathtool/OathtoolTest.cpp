@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/RunProgram.h"
+#include "tests/support/ForkedChild.h"
 #include "validators/OATHGenerator.h"
 #include "validators/OATHSettings.h"
 
