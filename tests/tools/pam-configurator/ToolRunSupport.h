@@ -7,8 +7,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -47,6 +50,9 @@ struct ToolOptions {
     std::vector<std::string> prefix;
     // Runs in the child after the mounts, before the program starts (more mounts, say).
     std::function<void()> prepare;
+    // Runs in the child after the program ended, still inside the sandbox (to look at files
+    // that only the sandbox sees).
+    std::function<void()> after;
 };
 
 class ToolSandbox {
@@ -124,15 +130,26 @@ public:
                 ::setenv("FAKE_SSH_WORD", options.sshWord.c_str(), 1);
                 ::setenv("FAKE_SSH_EXIT", options.sshExit.c_str(), 1);
 
-                const int in = ::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC);
-                if (in < 0 || ::dup2(in, 0) < 0) failWithErrno("stdin");
                 std::vector<std::string> all = options.prefix;
                 all.insert(all.end(), argv.begin(), argv.end());
-                std::vector<char*> args;
-                for (std::string& arg : all) args.push_back(arg.data());
-                args.push_back(nullptr);
-                ::execv(args[0], args.data());
-                failWithErrno("exec " + all[0]);
+                const pid_t pid = ::fork();
+                if (pid < 0) failWithErrno("fork");
+                if (pid == 0) {
+                    const int in = ::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (in < 0 || ::dup2(in, 0) < 0) ::_exit(126);
+                    std::vector<char*> args;
+                    for (std::string& arg : all) args.push_back(arg.data());
+                    args.push_back(nullptr);
+                    ::execv(args[0], args.data());
+                    ::_exit(127);
+                }
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0) {
+                    if (errno != EINTR) failWithErrno("waitpid");
+                }
+                if (options.after) options.after();
+                std::fflush(nullptr);
+                ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
             },
             std::chrono::seconds(60));
     }
