@@ -122,7 +122,9 @@ public:
                     const std::string bin = pam_.dir().file("bin-without-ssh");
                     std::filesystem::create_directories(bin);
                     for (const char* tool : {"setpriv"}) {
-                        std::filesystem::create_symlink(std::string("/usr/bin/") + tool, bin + "/" + tool);
+                        if (!exists(bin + "/" + tool)) {
+                            std::filesystem::create_symlink(std::string("/usr/bin/") + tool, bin + "/" + tool);
+                        }
                     }
                     path = bin;
                 }
