@@ -13,6 +13,7 @@ namespace {
 // Built once: a second request answers the same objects in the same order, and no factory runs
 // again (the client is asked once).
 TEST(ServiceRegistry, BuiltOnceAndHandedOutAsCopies) {
+    if (!test::runningAsRoot()) GTEST_SKIP() << test::kNeedsRoot;
     test::PamSandbox box("debian");
     const std::string argvLog = box.dir().file("ssh-calls");
     const auto child = box.run("debian11", [&] {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -24,6 +25,7 @@ std::shared_ptr<SshdConfig> sshdFor(const char* word = "OpenSSH_9.2p1") {
 }
 
 TEST(SshdIncludeLines, ActiveCommentedOrNeither) {
+    if (!test::runningAsRoot()) GTEST_SKIP() << test::kNeedsRoot;
     enum Kind { Active, Commented, Neither };
     struct Case {
         const char* osRelease;
@@ -60,6 +62,7 @@ TEST(SshdIncludeLines, ActiveCommentedOrNeither) {
 }
 
 TEST(SshdIncludeLines, PasswordStepsRewriteOnlyIncludeLines) {
+    if (!test::runningAsRoot()) GTEST_SKIP() << test::kNeedsRoot;
     struct Case {
         const char* name;
         std::string pam;
@@ -98,6 +101,7 @@ TEST(SshdIncludeLines, PasswordStepsRewriteOnlyIncludeLines) {
 // A step with nothing to change writes nothing; disabling a service that is not enabled touches
 // neither /etc/pam.d/sshd nor the daemon settings.
 TEST(SshdService, NothingToChangeKeepsFilesAndInodes) {
+    if (!test::runningAsRoot()) GTEST_SKIP() << test::kNeedsRoot;
     test::PamSandbox box;
     test::TempDir ssh;
     test::writeTextFile(ssh.file("sshd_config"), "Include \"/etc/ssh/sshd_config.d/00-korvane-sshd.conf\"\nUsePAM yes\n");
@@ -116,7 +120,26 @@ TEST(SshdService, NothingToChangeKeepsFilesAndInodes) {
               "Include \"/etc/ssh/sshd_config.d/00-korvane-sshd.conf\"\nUsePAM yes\n");
 }
 
+// A missing sshd_config stays missing: disabling only deletes the drop-in.
+TEST(SshdService, DisableWithoutSshdConfigDeletesOnlyTheDropIn) {
+    if (!test::runningAsRoot()) GTEST_SKIP() << test::kNeedsRoot;
+    test::PamSandbox box;
+    test::TempDir ssh;
+    std::filesystem::create_directories(ssh.file("sshd_config.d"));
+    test::writeTextFile(ssh.file("sshd_config.d/00-korvane-sshd.conf"), "UsePAM yes\n");
+    box.write("sshd", "@include common-auth\nauth required /usr/local/lib/pam/pam_zt_authenticator.so x\n");
+    const auto child = box.run("debian11", [&] {
+        test::bindOver(ssh.path(), "/etc/ssh");
+        sshdFor()->_disable();
+    });
+    EXPECT_TRUE(child.ok()) << child.describe();
+    EXPECT_EQ(box.read("sshd"), "@include common-auth\n");
+    EXPECT_FALSE(std::filesystem::exists(ssh.file("sshd_config.d/00-korvane-sshd.conf")));
+    EXPECT_FALSE(std::filesystem::exists(ssh.file("sshd_config")));
+}
+
 TEST(SshdService, FactoryPicksTheClassByIdInAnyCase) {
+    if (!test::runningAsRoot()) GTEST_SKIP() << test::kNeedsRoot;
     struct Case {
         const char* osRelease;
         const char* kind;
@@ -154,6 +177,7 @@ TEST(SshdService, FactoryPicksTheClassByIdInAnyCase) {
 }
 
 TEST(SshdService, UnknownOrMissingClient) {
+    if (!test::runningAsRoot()) GTEST_SKIP() << test::kNeedsRoot;
     for (const char* word : {"garbage", "OpenSSH_0.5"}) {  // only the major number is tested
         test::PamSandbox box;
         const auto child = box.run("debian11", [&] {
@@ -178,6 +202,7 @@ TEST(SshdService, UnknownOrMissingClient) {
 }
 
 TEST(SshdService, MenuTextsAndOptionsInByteOrder) {
+    if (!test::runningAsRoot()) GTEST_SKIP() << test::kNeedsRoot;
     test::PamSandbox box;
     const auto child = box.run("ubuntu22.04", [&] {
         const auto sshd = sshdFor();

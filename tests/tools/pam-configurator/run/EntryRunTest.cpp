@@ -22,6 +22,7 @@ const std::string kNotCertified =
     "configuration guide (https://docs.korvane.com/brannoc-linux/configuration-guide).)\n";
 
 TEST(ToolEntry, PreflightComesFirst) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     struct Case {
         const char* name;
         ToolOptions options;
@@ -52,6 +53,7 @@ TEST(ToolEntry, PreflightComesFirst) {
 }
 
 TEST(ToolEntry, VersionPastThirtyTwoBitsIsLogged) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     ToolSandbox box("", "debian", "debian-stock");
     std::filesystem::create_directories(box.opt() + "/com.korvane.ztap");
     ToolOptions options;
@@ -64,6 +66,7 @@ TEST(ToolEntry, VersionPastThirtyTwoBitsIsLogged) {
 }
 
 TEST(ToolEntry, CertifiedReleasesPass) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     for (const char* release : {"rhel7", "rhel8", "rhel9", "centos7", "CentOS-capitals", "debian10", "debian11",
                                 "ubuntu20.04", "ubuntu21.04", "ubuntu22.04", "UBUNTU-capitals", "amzn2",
                                 "amzn2023", "Amzn-capitals"}) {
@@ -77,6 +80,7 @@ TEST(ToolEntry, CertifiedReleasesPass) {
 }
 
 TEST(ToolEntry, CommandLine) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -100,6 +104,7 @@ TEST(ToolEntry, CommandLine) {
 }
 
 TEST(ToolEntry, RemoveWithNothingEnabled) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     ToolSandbox box("debian", "debian", "debian-stock");
     const auto run = box.runTool({"--remove"});
     EXPECT_EQ(run.exitCode, 0) << run.describe();
@@ -109,6 +114,7 @@ TEST(ToolEntry, RemoveWithNothingEnabled) {
 // sshd cannot be disabled (its include line was removed by hand); su after it still is, and the
 // status says one failed.
 TEST(ToolEntry, RemoveGoesOnAfterAFailure) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     ToolSandbox box("debian", "debian", "debian-stock");
     const std::string su = box.pam().read("su");
     ASSERT_EQ(box.runTool({}, "3\n1\n1\n\n\n3\n2\n\n0\n").exitCode, 0);  // sshd, then su (now second)
@@ -129,6 +135,7 @@ TEST(ToolEntry, RemoveGoesOnAfterAFailure) {
 }
 
 TEST(ToolEntry, NoSshProgramIsAnInternalError) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     ToolSandbox box("debian", "debian", "debian-stock");
     ToolOptions options;
     options.sshOnPath = false;

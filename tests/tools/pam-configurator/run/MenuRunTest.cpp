@@ -29,6 +29,7 @@ std::vector<std::string> supported(const std::string& out) {
 }
 
 TEST(ServiceRegistry, OrderAndLeftOutServices) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     using Names = std::vector<std::string>;
     struct Case {
         const char* name;
@@ -68,6 +69,7 @@ TEST(ServiceRegistry, OrderAndLeftOutServices) {
 }
 
 TEST(MainMenu, InputRows) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     struct Case {
         const char* input;
         std::size_t prompts;     // "Select an action: "
@@ -96,6 +98,7 @@ TEST(MainMenu, InputRows) {
 // The method menu has no 0 entry: 0 is asked again. Then its pause, the post-configuration
 // message, the enable menu's pause.
 TEST(MainMenu, MethodMenuRefusesZero) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     ToolSandbox box("", "debian", "debian-stock");
     const auto run = box.runTool({}, "3\n1\n0\n1\n\n\n0\n");
     EXPECT_EQ(run.exitCode, 0) << run.describe();
@@ -114,6 +117,7 @@ TEST(MainMenu, MethodMenuRefusesZero) {
 // Every service enabled, one after the other (sshd first, then always the first candidate), then
 // listed; then nothing is left to configure; then every one is disabled again.
 TEST(MainMenu, AllEnabledThenAllDisabled) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     ToolSandbox box("debian", "debian", "debian-stock");
     std::string enableAll = "3\n1\n1\n\n\n";
     for (int i = 0; i < 5; ++i) enableAll += "3\n1\n\n";
@@ -141,6 +145,7 @@ TEST(MainMenu, AllEnabledThenAllDisabled) {
 
 // Nobody left to answer: the run ends with status 1 wherever it waits, without "Internal error".
 TEST(MainMenu, EndOfInputAtEveryKindOfPrompt) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     for (const char* input : {"", "3\n", "3\n1\n", "1\n", "3\n1\n1\n", "3\n1\n1\n\n", "x"}) {
         ToolSandbox box("", "debian", "debian-stock");
         const auto run = box.runTool({}, input);

@@ -53,6 +53,7 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 class RealPamSshd : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RealPamSshd, WrongPasswordRefused) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     const Case& c = GetParam();
     ToolSandbox box("", c.family, c.sshdConfig);
     writeStacks(box, c.family);
@@ -83,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Public key + 2FA: the password stack leaves the sshd stack, and the daemon then takes no
 // password at all and demands a key before keyboard-interactive.
 TEST(RealPamSshdKeyMethod, DaemonDemandsAKeyFirst) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     for (const char* word : {"OpenSSH_9.2p1", "OpenSSH_7.4p1"}) {
         ToolSandbox box("", "debian", "debian-stock");
         ToolOptions options;

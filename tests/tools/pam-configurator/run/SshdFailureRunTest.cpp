@@ -57,6 +57,7 @@ void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 class SshdFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(SshdFailures, RedAndTheDaemonFilesKept) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     const FailureCase& c = GetParam();
     ToolSandbox box("", "debian", c.sshdConfig);
     ToolOptions options;
@@ -126,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The module line cannot be written: no method is offered, no daemon file is looked at.
 TEST(SshdFailure, ReadOnlyPamDirectoryTouchesNothing) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     ToolSandbox box("", "debian", "debian-stock");
     ToolOptions options;
     options.prepare = [] { remountReadOnly("/etc/pam.d"); };
@@ -142,6 +144,7 @@ TEST(SshdFailure, ReadOnlyPamDirectoryTouchesNothing) {
 // A failing disable (the include line gone by hand: it cannot be made active) stops before the
 // module line and the daemon settings are taken away.
 TEST(SshdFailure, DisableStopsWhileTheIncludeCannotBeRestored) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     ToolSandbox box("", "debian", "debian-stock");
     ASSERT_EQ(box.runTool({}, enableScript(2)).exitCode, 0);
     std::string pam = box.pam().read("sshd");
@@ -158,6 +161,7 @@ TEST(SshdFailure, DisableStopsWhileTheIncludeCannotBeRestored) {
 }
 
 TEST(SshdEdits, LeftoversOfEarlierRunsAndALoneMarkerLeave) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     for (const char* word : {"OpenSSH_9.2p1", "OpenSSH_7.4p1"}) {
         SCOPED_TRACE(word);
         ToolSandbox box("", "debian", "earlier-runs");
@@ -182,6 +186,7 @@ TEST(SshdEdits, LeftoversOfEarlierRunsAndALoneMarkerLeave) {
 // OpenSSH upgraded across the form test between enabling and disabling: disabling still finds
 // and removes what was written, and a method chosen after the upgrade moves the settings.
 TEST(SshdEdits, OpensshUpgradeBetweenRuns) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     ToolSandbox box("", "redhat", "redhat-stock");
     ToolOptions before;
     before.osRelease = "rhel8";
@@ -207,6 +212,7 @@ TEST(SshdEdits, OpensshUpgradeBetweenRuns) {
 }
 
 TEST(SshdEdits, NewDropInModesIgnoreTheUmask) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     ToolSandbox box("", "debian", "debian-stock");
     ToolOptions options;
     options.prepare = [] { ::umask(077); };

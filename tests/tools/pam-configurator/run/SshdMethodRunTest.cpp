@@ -52,6 +52,7 @@ std::string originalWithLineFeed(const std::string& text) {
 class SshdMethods : public ::testing::TestWithParam<Row> {};
 
 TEST_P(SshdMethods, EnableMethodAgainDisableAndRemove) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
     const Row& row = GetParam();
     ToolOptions options;
     options.osRelease = row.osRelease;
