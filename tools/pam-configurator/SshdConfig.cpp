@@ -1,6 +1,7 @@
 #include "tools/pam-configurator/SshdConfig.h"
 
 #include <charconv>
+#include <functional>
 #include <iostream>
 
 #include "core/error/Exception.h"
