@@ -32,7 +32,7 @@ inline bool line_too_long_to_test(const std::string& line) { return line.size() 
 // its replacement: empty drops the line, several lines may be returned joined by line feeds.
 using LineTransform = std::function<std::string(const std::string& line)>;
 
-// The text rebuilt line by line: each line (split at line feeds; the piece after a final line
+// The text rebuilt line by line: each line (split at line feeds; the empty rest after a final line
 // feed is not a line) goes through the transform, an empty result is dropped, every kept result
 // gets one line feed. Lines longer than kMaxTestedLineLength are kept unchanged without calling
 // the transform. So the result has no empty line and, unless empty, ends with a line feed.
