@@ -111,6 +111,7 @@ void write_sshd_settings(const std::string& block, bool dropInForm) {
 
     // The drop-in first: sshd_config names it only once it is complete.
     bool dropInChanged = false;
+    bool configWritten = false;  // a failing rewrite keeps the original by itself
     try {
         if (wanted->dropIn != oldDropIn) {
             dropInChanged = true;
@@ -120,11 +121,12 @@ void write_sshd_settings(const std::string& block, bool dropInForm) {
             if (content != oldConfig) fail(concat(kSshdConfigPath, " changed while it was being edited"));
             return wanted->sshdConfig;
         });
+        configWritten = true;
         verify(wanted->sshdConfig, wanted->dropIn);
     } catch (const ServiceConfigException&) {
         // Back to the files as they were; a failure here leaves what the log line says.
         try {
-            write_whole_file(kSshdConfigPath, oldConfig, kSshdDropInFileMode);
+            if (configWritten) write_whole_file(kSshdConfigPath, oldConfig, kSshdDropInFileMode);
             if (dropInChanged) putDropIn(oldDropIn);
         } catch (const ServiceConfigException& restore) {
             logLine(log::ERROR, "Unable to restore the SSH daemon settings: ", restore.what());
