@@ -74,12 +74,7 @@ FreedMemoryWatch::FreedMemoryWatch(std::initializer_list<std::string_view> texts
   watch.active.store(true, std::memory_order_release);
 }
 
-FreedMemoryWatch::~FreedMemoryWatch() {
-  WatchState& watch = state();
-  watch.active.store(false, std::memory_order_release);
-  watch.count = 0;
-  watch.texts = nullptr;
-}
+FreedMemoryWatch::~FreedMemoryWatch() { state().active.store(false, std::memory_order_release); }
 
 std::vector<int> FreedMemoryWatch::hits() const {
   std::vector<int> result;
