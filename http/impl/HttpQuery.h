@@ -14,8 +14,10 @@
 // error and the phase the exchange ended in (the deadline: beast::error::timeout; a refused
 // tunnel: connection refused; a refused TLS server name: the TLS library's error).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
@@ -26,6 +28,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "core/util/SecureBuffer.h"
 
 #include "http/Phase.h"
 #include "http/Response.h"
@@ -41,11 +45,29 @@ using QueryCompletion = std::function<void(boost::system::error_code, Phase, Res
 inline constexpr std::uint32_t kHeaderLimit = 8192;
 inline constexpr std::uint64_t kBodyLimit = 8388608;
 
+// Memory that held response bytes (identity-provider answers carry OATH seeds) is overwritten
+// with zeros before it is released.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() noexcept = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        secureWipe(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+};
+
 // The read buffer of both parsers: Beast's flat buffer (one contiguous area, growing as the
-// data needs). It records nothing: the client writes no trace of the bytes it exchanges.
-class logging_flat_buffer : public boost::beast::flat_buffer {
+// data needs, no limit of its own) over the wiping allocator. It records nothing: the client
+// writes no trace of the bytes it exchanges.
+class logging_flat_buffer : public boost::beast::basic_flat_buffer<::qk::http::impl::WipingAllocator<char>> {
 public:
-    using boost::beast::flat_buffer::flat_buffer;
+    using boost::beast::basic_flat_buffer<::qk::http::impl::WipingAllocator<char>>::basic_flat_buffer;
 };
 
 // Parsers with the limits above; the response parser of a HEAD request, and the tunnel's, expect
