@@ -42,6 +42,7 @@
 #include "core/util/Encoding.h"
 #include "core/util/SecureBuffer.h"
 #include "http/impl/CaCertificates.h"
+#include "http/impl/QueryTestHooks.h"
 
 namespace qk::http::impl {
 
@@ -182,6 +183,20 @@ void wipeString(std::string& text) noexcept {
     text.clear();
 }
 
+#ifdef QK_TEST_HOOKS
+std::atomic<test_hooks::RequestBodyWipeObserver> bodyWipeObserver{nullptr};
+#endif
+
+// The request body carries passwords and one-time codes.
+void wipeRequestBody(std::string& body) noexcept {
+    body.resize(body.capacity());
+    secureWipe(body.data(), body.size());
+#ifdef QK_TEST_HOOKS
+    if (const auto observer = bodyWipeObserver.load()) observer(body.data(), body.size());
+#endif
+    body.clear();
+}
+
 // ---- The query -----------------------------------------------------------------------------
 
 class HttpQuery : public std::enable_shared_from_this<HttpQuery> {
@@ -207,7 +222,7 @@ public:
         wipeFieldValues(connectRequest_, bhttp::field::proxy_authorization);
         wipeFieldValues(request_, bhttp::field::proxy_authorization);
         wipeFieldValues(request_, bhttp::field::authorization);
-        wipeString(request_.body());
+        wipeRequestBody(request_.body());
     }
 
     HttpQuery(const HttpQuery&) = delete;
@@ -433,6 +448,10 @@ private:
 };
 
 }  // namespace
+
+#ifdef QK_TEST_HOOKS
+void test_hooks::setRequestBodyWipeObserver(RequestBodyWipeObserver observer) { bodyWipeObserver = observer; }
+#endif
 
 void applyLimits(ResponseParser& parser) {
     parser.header_limit(kHeaderLimit);

@@ -8,6 +8,7 @@
 #include "core/error/ComponentExceptions.h"
 #include "core/util/Encoding.h"
 #include "http/impl/HttpQuery.h"
+#include "http/impl/QueryTestHooks.h"
 #include "tests/http/client_setup/ClientFixture.h"
 
 namespace qk::http {
@@ -160,6 +161,23 @@ TEST(SendRequest, RefusedPortAndNonPositiveTimeout) {
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
+}
+
+// The query's copy of the body (passwords, one-time codes) is zeros before it is released,
+// also when the exchange failed.
+std::vector<std::string> wipedBodies;
+TEST(SendRequest, RequestBodyWipedWhenTheQueryEnds) {
+    impl::test_hooks::setRequestBodyWipeObserver(
+        [](const char* data, std::size_t size) { wipedBodies.emplace_back(data, size); });
+    const std::string port = std::to_string(qk::test::closedPort());
+    const auto client = createClient("", "", false, std::nullopt, "/nowhere");
+    const std::string secret = "{\"passcode\":\"123456\",\"password\":\"a much longer secret than SSO\"}";
+    EXPECT_THROW(client->SendRequest(Request("POST", Url("http://127.0.0.1:" + port + "/"), Body(secret.begin(), secret.end()))),
+                 FailedConnectException);
+    impl::test_hooks::setRequestBodyWipeObserver(nullptr);
+    ASSERT_EQ(wipedBodies.size(), 1u);
+    EXPECT_GE(wipedBodies[0].size(), secret.size());
+    EXPECT_EQ(wipedBodies[0], std::string(wipedBodies[0].size(), '\0'));
 }
 
 // No user information of a proxy URL or a target URL, nor the Base64 of a proxy's, reaches a
