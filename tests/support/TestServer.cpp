@@ -34,6 +34,7 @@ const char* faultName(Fault fault) {
     case Fault::Drip: return "drip";
     case Fault::ResetBody: return "reset-body";
     case Fault::NeverReads: return "never-reads";
+    case Fault::ResetEarly: return "reset-early";
     case Fault::FullBacklog: return "full-backlog";
     case Fault::Closed: return "closed";
   }

@@ -36,6 +36,7 @@ enum class Fault {
   Drip,            // one byte per second
   ResetBody,       // resets the connection inside a large body
   NeverReads,      // handshake done, never reads
+  ResetEarly,      // handshake done, then the connection is reset
   FullBacklog,     // connects are never answered
   Closed,          // connects are refused
 };
@@ -72,6 +73,8 @@ struct TestServerOptions {
 class TestServer {
  public:
   explicit TestServer(Fault fault = Fault::Normal, Leaf leaf = Leaf::Good);
+  // A normal server presenting that leaf.
+  explicit TestServer(Leaf leaf) : TestServer(Fault::Normal, leaf) {}
   explicit TestServer(const TestServerOptions& options);
   // A plain-HTTP server.
   static TestServer plain(Fault fault = Fault::Normal);

@@ -24,6 +24,7 @@ Faults (--fault), each for a failure of one phase of the client:
     drip            answers a normal response at one byte per second
     reset-body      announces 4 MiB of body, sends 1 MiB and resets the connection
     never-reads     completes the handshake and then never reads (tiny receive buffer)
+    reset-early     completes the handshake and resets the connection at once
     full-backlog    a listening socket whose accept queue is full: connects are not answered
     closed          a bound port that does not listen: connects are refused
 
@@ -251,6 +252,10 @@ class Server(socketserver.ThreadingTCPServer):
             conn = self.tls.wrap_socket(request, server_side=True)
         if fault == "never-reads":
             _hold()
+            return
+        if fault == "reset-early":
+            request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            request.close()
             return
         if fault == "normal":
             self.handler_class(conn, client_address, self)
