@@ -75,6 +75,7 @@ std::vector<SeenRequest> readRecordFile(const std::string& path) {
     r.method = j.value("method", "");
     r.target = j.value("target", "");
     r.body = j.value("body", "");
+    r.serverName = j.value("sni", "");
     for (const auto& h : j.value("headers", nlohmann::json::array())) {
       r.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
     }

@@ -51,6 +51,7 @@ struct SeenRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;
+  std::string serverName;  // the TLS server name (SNI) the client sent; "" for none or plain
 
   // The value of the first header of that name (any case), or "" when absent.
   std::string header(const std::string& name) const;

@@ -30,7 +30,8 @@ Faults (--fault), each for a failure of one phase of the client:
 
 Every request that reaches a handler is appended to the --record file as one JSON object per
 line, before the answer is sent: {"peer":..., "raw": head bytes as Latin-1 text, "method",
-"target", "headers": [[name, value], ...], "body": Latin-1 text}. The proxy records each request
+"target", "headers": [[name, value], ...], "body": Latin-1 text, "sni": the TLS server name the
+client sent, or ""}. The proxy records each request
 head it reads the same way, the tunnel request included.
 
 Extension point (the identity provider's mock builds on it):
@@ -154,6 +155,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "target": self.path,
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("latin-1"),
+            "sni": getattr(self.connection, "qk_server_name", None) or "",
         })
         self.close_connection = True
         self.handle_request(body)
@@ -212,6 +214,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_answer(200, b"hello")
 
 
+def _remember_server_name(ssl_socket, server_name, context):
+    ssl_socket.qk_server_name = server_name
+    return None
+
+
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -228,6 +235,7 @@ class Server(socketserver.ThreadingTCPServer):
             self.tls.maximum_version = ssl.TLSVersion.TLSv1_2
             self.tls.set_ciphers("DEFAULT:@SECLEVEL=0")
             self.tls.load_cert_chain(options.cert, options.key)
+            self.tls.sni_callback = _remember_server_name
         super().__init__(("127.0.0.1", 0), None, bind_and_activate=False)
         if options.fault == "never-reads":
             # Accepted sockets inherit it: the client's writes soon find no room.
