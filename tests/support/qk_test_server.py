@@ -322,18 +322,26 @@ def run_proxy_connection(server, conn):
     if method != "CONNECT":
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied")
         return
+    upstream = None
+    if options.connect_status == 200 and not options.overlong_header:
+        # Like a real proxy: the target first, then the answer (502 when it cannot be reached).
+        host, _, port = target.rpartition(":")
+        if host not in ("127.0.0.1", "localhost") and not host.endswith(".qk-test"):
+            conn.sendall(b"HTTP/1.1 403 Forbidden\r\n\r\n")  # nothing beyond loopback
+            return
+        try:
+            upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
+        except (OSError, ValueError):
+            conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\n\r\n")
+            return
     answer = "HTTP/1.1 %d %s\r\n" % (options.connect_status, options.connect_reason)
     if options.overlong_header:
         answer += "X-Filler: " + "b" * 9000 + "\r\n"
     answer += "\r\n"
     conn.sendall(answer.encode("latin-1"))
-    if options.connect_status != 200 or options.overlong_header:
+    if upstream is None:
         _hold(30)
         return
-    host, _, port = target.rpartition(":")
-    if host not in ("127.0.0.1", "localhost") and not host.endswith(".qk-test"):
-        return  # nothing beyond loopback
-    upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
     if rest:
         upstream.sendall(rest)
 
