@@ -130,6 +130,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         /echo                   JSON of method, target, headers and body
         /bytes/<n>              a body of n bytes "x"
         /close-delimited        a body without Content-Length, ended by closing the connection
+                                (over TLS after the closure alert; /close-delimited-cut without)
         /chunked                a chunked body "hello world"
         /head-length/<n>        Content-Length n; the body only for methods other than HEAD
         anything else           200 "OK", body "hello"
@@ -200,6 +201,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_answer(200, b"x" * int(parts[2]))
         elif self.path.startswith("/close-delimited"):
             self.send_answer(200, b"until the end", content_length=False)
+            if isinstance(self.connection, ssl.SSLSocket) and "cut" not in self.path:
+                try:  # the closure alert marks the end of the body (without it: truncation)
+                    self.connection.unwrap()
+                except (OSError, ValueError):
+                    pass
         elif self.path.startswith("/chunked"):
             out = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
             out += b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"
