@@ -38,7 +38,7 @@ API, HEAD probes included) and "user" (the body's "user_id" or the segment after
 Rules are tried in the order they were added; the first that matches and has uses left
 ("times", unlimited when absent) answers, so rules with "times": 1 form a queue. Its answer:
     "status" (200), "reason", "json" (sent as JSON) or "body" (raw, Latin-1), "headers"
-    ([[name, value], ...]), "delay" (seconds before answering), "hold" (a name: the answer waits
+    ([[name, value], ...] or {name: value}), "delay" (seconds before answering), "hold" (a name: the answer waits
     until it is released), "action": "close" (the connection is closed without an answer).
 Without a rule, HEAD gets the probe status and API requests 404 {"status": "not_found"}.
 
@@ -268,7 +268,8 @@ class IdpHandler(qs.Handler):
             self.server.state.wait_released(rule["hold"])
         if rule.get("action") == "close":
             return
-        headers = [tuple(h) for h in rule.get("headers", [])]
+        headers = rule.get("headers", [])
+        headers = list(headers.items()) if isinstance(headers, dict) else [tuple(h) for h in headers]
         status = int(rule.get("status", 200))
         if "json" in rule:
             self.send_json(status, rule["json"], headers=headers, reason=rule.get("reason"))
