@@ -27,7 +27,7 @@ Environment slowLookups(const std::string& doneFile) {
           {"SLOW_NSS_GAI_DONE", doneFile}};
 }
 
-TEST(NameResolution, UnresolvableTargetOrProxyFailsInDnsResolve) {
+TEST(NameResolution, UnresolvableTargetOrProxyFailsInDnsResolveUnreachableInConnect) {
   if (!networkNamespacesAvailable()) GTEST_SKIP() << "no network namespaces here";
   const auto child = runInNetworkNamespace([] {
     const auto direct = http::createClient("", "", false);
@@ -40,6 +40,11 @@ TEST(NameResolution, UnresolvableTargetOrProxyFailsInDnsResolve) {
       EXPECT_GT(outcome.what.size(), std::string("qk::http::Exception: DnsResolve: ").size());
       EXPECT_FALSE(outcome.timeoutCaught);
     }
+    // An address without a route: a connect failure other than a refusal.
+    const Outcome unreachable = sendRequest(*direct, http::Request("GET", Url("https://10.1.2.3:443/"), 5));
+    EXPECT_EQ(unreachable.type, "CantConnectException") << unreachable.what;
+    EXPECT_EQ(unreachable.code, 1327);
+    EXPECT_EQ(unreachable.what, "qk::http::Exception: Connect: Network is unreachable");
   });
   EXPECT_TRUE(child.ok()) << child.describe();
 }

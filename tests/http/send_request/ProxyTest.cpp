@@ -102,6 +102,18 @@ TEST(TunnelAnswers, OnlyStatus200OpensTheTunnel) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// The deadline while the tunnel is being opened is a connection failure of that phase, not a
+// time-out class.
+TEST(TunnelAnswers, DeadlineWhileWaitingForTheProxyIsACantConnect) {
+  const TestServer server;
+  const auto silentProxy = TestServer::plain(Fault::Silent);
+  const Outcome outcome = sendRequest(*viaProxy("http://127.0.0.1:" + std::to_string(silentProxy.port())),
+                                      http::Request("GET", Url(server.url("/")), 1));
+  expectRefusedTunnel(outcome, "The socket was closed due to a timeout");
+  EXPECT_FALSE(outcome.timeoutCaught);
+  EXPECT_LT(outcome.elapsed.count(), 1500);
+}
+
 // The tunnel request's exact bytes, with and without proxy credentials (sent as written, not
 // percent-decoded), the target's port defaulting to 443, and the target's host as TLS server name.
 TEST(TunnelRequest, ExactBytesAndServerName) {
