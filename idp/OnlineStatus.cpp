@@ -84,8 +84,12 @@ void probeServerThread(std::shared_ptr<ConnectionStatusQueue> queue, Api api,
     try {
         queue->push(status);
     } catch (...) {
-        // Out of memory: the waiter would wait for ever, but the process cannot go on anyway.
-        std::terminate();
+        // Out of memory: still answer, or the pass would wait for ever. The empty status owns
+        // no text, so only the queue's own allocation can fail again.
+        try {
+            queue->push(Authenticator::ConnectionStatus());
+        } catch (...) {
+        }
     }
 }
 

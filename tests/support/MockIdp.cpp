@@ -47,10 +47,9 @@ std::string mockIdpScript() { return std::string(QK_TEST_SUPPORT_DIR) + "/qk_idp
 
 MockIdp::MockIdp(const MockIdpOptions& options) : credentials_(options.credentials) {
     const CertPair& pair = testCertificates().leaf(options.leaf);
-    std::vector<std::string> argv{"python3",  mockIdpScript(), "--cert",          pair.cert,
-                                  "--key",    pair.key,        "--record",        dir_.file("record"),
-                                  "--fault",  faultName(options.fault), "--probe-status",
-                                  std::to_string(options.probeStatus)};
+    std::vector<std::string> argv{python3(), mockIdpScript(),           "--cert",         pair.cert,
+                                  "--key",   pair.key,                  "--record",       dir_.file("record"),
+                                  "--fault", faultName(options.fault), "--probe-status", std::to_string(options.probeStatus)};
     for (const MockCredential& credential : credentials_) {
         argv.push_back("--api");
         argv.push_back(credential.id + ":" + credential.secret + ":" + credential.realm);

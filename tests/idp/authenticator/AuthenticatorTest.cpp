@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -31,6 +34,50 @@ Configuration configurationFor(int servers) {
         configuration.apis.emplace_back("app1", "00", "https://h" + std::to_string(i) + "/realm");
     }
     return configuration;
+}
+
+// --- The interface -------------------------------------------------------------------------
+
+// The Itanium C++ ABI (GCC and clang on Linux) stores in a pointer to a virtual member function
+// 1 + the byte offset of its entry in the virtual table.
+template <class F>
+std::size_t slotOf(F member) {
+    static_assert(sizeof(F) == 2 * sizeof(std::uintptr_t));
+    std::uintptr_t raw = 0;
+    std::memcpy(&raw, &member, sizeof raw);
+    return (raw - 1) / sizeof(void*);
+}
+
+// Callers built against the interface rely on the order of its operations: the two
+// destructors take slots 0 and 1, then the 22 operations follow in this order.
+TEST(Authenticator, OperationsKeepTheirSlots) {
+    using A = Authenticator;
+    using S = std::string;
+    const std::size_t slots[] = {
+        slotOf(&A::IsOnline),
+        slotOf(&A::InvalidateIsOnlineCache),
+        slotOf(&A::CheckAPI),
+        slotOf(&A::RetrieveCapabilities),
+        slotOf(&A::Invoke),
+        slotOf(static_cast<int (A::*)(const User&, const S&, const S&, const S&, S&, S&)>(&A::InvokeAccept)),
+        slotOf(static_cast<int (A::*)(const User&, const S&, const S&, S&, SecureBuffer&, S&)>(&A::InvokeAccept)),
+        slotOf(static_cast<int (A::*)(const User&, const S&, const S&, S&, S&)>(&A::InvokeAccept)),
+        slotOf(&A::InvokeAcceptWithType),
+        slotOf(&A::CheckAccept),
+        slotOf(&A::CheckAcceptLink),
+        slotOf(&A::ValidateOTP),
+        slotOf(&A::RetrieveOATH),
+        slotOf(&A::ValidateOATH),
+        slotOf(&A::QueryAdaptive),
+        slotOf(&A::ValidateYubicoOTP),
+        slotOf(&A::ValidateKBQuestion),
+        slotOf(&A::ValidatePIN),
+        slotOf(&A::FidoAssertBegin),
+        slotOf(&A::FidoAssertFinish),
+        slotOf(&A::SyncHOTPCounter),
+        slotOf(&A::NotifyAuthenticationStatus),
+    };
+    for (std::size_t i = 0; i < std::size(slots); ++i) EXPECT_EQ(slots[i], i + 2) << "operation " << i + 3;
 }
 
 // --- The catch-all of every operation -------------------------------------------------------

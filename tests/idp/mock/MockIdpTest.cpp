@@ -40,7 +40,7 @@ std::vector<std::string> headerNames(const json& seen) {
 }
 
 TEST(MockIdp, ReproducesTheSigningVector) {
-    const test::ProgramResult result = test::runProgram({"python3", test::mockIdpScript(), "--self-test"});
+    const test::ProgramResult result = test::runProgram({test::python3(), test::mockIdpScript(), "--self-test"});
     EXPECT_EQ(result.exitCode, 0) << result.output;
     EXPECT_EQ(result.output, "self-test passed\n");
 }

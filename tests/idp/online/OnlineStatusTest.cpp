@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -327,6 +328,47 @@ TEST(OnlineStatusMock, ProbesRunInParallel) {
     for (const auto& idp : idps) idp->waitForRequests(1);
     for (const auto& idp : idps) idp->release("all-arrived");
     EXPECT_TRUE(online.get());
+}
+
+// The HTTPS client's fault servers: black-holed (full backlog), refusing, stalling in the
+// handshake, silent, and one that reads and never answers. Their probes end at the request's
+// time-out, and so does IsOnline; the durations are figures, printed but not asserted.
+std::vector<Api> downServers(std::vector<std::unique_ptr<test::TestServer>>& servers) {
+    std::vector<Api> apis;
+    for (const test::Fault fault : {test::Fault::FullBacklog, test::Fault::Closed, test::Fault::StallHandshake,
+                                    test::Fault::Silent, test::Fault::NoAnswer}) {
+        test::TestServerOptions options;
+        options.fault = fault;
+        servers.push_back(std::make_unique<test::TestServer>(options));
+        apis.emplace_back("app1", "00", servers.back()->url("/realm1", "127.0.0.1"));
+    }
+    return apis;
+}
+
+double secondsOfIsOnline(Authenticator& authenticator, bool expected) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(authenticator.IsOnline(), expected);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(OnlineStatusMock, AllServersDown) {
+    std::vector<std::unique_ptr<test::TestServer>> servers;
+    const std::vector<Api> apis = downServers(servers);
+    const std::shared_ptr<Authenticator> authenticator = createAuthenticator(test::mockConfiguration(apis, "v2", 3));
+    const double seconds = secondsOfIsOnline(*authenticator, false);
+    RecordProperty("is_online_all_down_seconds", std::to_string(seconds));
+    std::printf("figure: IsOnline, 5 servers down, request_timeout 3 s: %.3f s\n", seconds);
+}
+
+TEST(OnlineStatusMock, OneGoodServerAmongTheDown) {
+    std::vector<std::unique_ptr<test::TestServer>> servers;
+    std::vector<Api> apis = downServers(servers);
+    MockIdp good;
+    apis.insert(apis.begin() + 2, good.api());
+    const std::shared_ptr<Authenticator> authenticator = createAuthenticator(test::mockConfiguration(apis, "v2", 3));
+    const double seconds = secondsOfIsOnline(*authenticator, true);
+    RecordProperty("is_online_one_good_seconds", std::to_string(seconds));
+    std::printf("figure: IsOnline, 5 servers down and 1 good, request_timeout 3 s: %.3f s\n", seconds);
 }
 
 }  // namespace
