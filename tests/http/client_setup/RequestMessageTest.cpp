@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,6 +163,30 @@ TEST(SendRequest, RefusedPortAndNonPositiveTimeout) {
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
+}
+
+// Clients share nothing: several threads build and use their own at once (TSan checks the
+// process-wide pieces: the CA list, the log, the abandoned-lookup threads).
+TEST(SendRequest, ClientsOnSeveralThreadsAtOnce) {
+    log::setLevel(log::ERROR);
+    const std::string url = "http://127.0.0.1:" + std::to_string(qk::test::closedPort()) + "/";
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            const auto client = createClient(t % 2 ? "" : "http://127.0.0.1:1", "127.0.0.1", t % 3 == 0,
+                                             std::nullopt, "/nowhere");
+            for (int i = 0; i < 15; ++i) {
+                try {
+                    client->SendRequest(Request("GET", Url(url), 5));
+                } catch (const FailedConnectException&) {
+                    ++refused;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(refused.load(), 6 * 15);
 }
 
 // The query's copy of the body (passwords, one-time codes) is zeros before it is released,
