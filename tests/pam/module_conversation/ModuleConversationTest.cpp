@@ -104,8 +104,10 @@ protected:
     test::TempDir services_;
 };
 
+// pam_wrapper opens libpam with RTLD_DEEPBIND unless told otherwise (the variable's name is
+// uid_wrapper's, as pam_wrapper reads it); the sanitizers refuse that flag.
 test::Environment pamWrapperVariables() {
-    return {{"LD_PRELOAD", QK_PAM_WRAPPER_LIBRARY}, {"PAM_WRAPPER", "1"}};
+    return {{"LD_PRELOAD", QK_PAM_WRAPPER_LIBRARY}, {"PAM_WRAPPER", "1"}, {"UID_WRAPPER_DISABLE_DEEPBIND", "1"}};
 }
 #define QK_UNDER_PAM_WRAPPER() QK_RERUN_WITH(pamWrapperVariables())
 
