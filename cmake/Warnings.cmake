@@ -6,4 +6,9 @@ function(qk_warnings target)
     # <optional> once sanitizer instrumentation is added; the plain build keeps the warning.
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
+  if(QK_TSAN)
+    # GCC notes that TSan does not model std::atomic_thread_fence; the fences are Asio's own
+    # (its handler memory recycling), inlined into the HTTP client's handlers.
+    target_compile_options(${target} PRIVATE -Wno-tsan)
+  endif()
 endfunction()

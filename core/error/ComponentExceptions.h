@@ -12,11 +12,13 @@
 
 namespace qk {
 
-// The URL parser of the HTTPS client.
+// A text that the URL parser of the HTTPS client (http/Url.h) does not accept: component
+// "Url", code 1325, and a fixed two-line message naming the accepted form and the characters
+// that may not appear.
 class InvalidUrl : public InvalidArgument {
 public:
-    using InvalidArgument::InvalidArgument;
-    ~InvalidUrl() override = default;
+    InvalidUrl();
+    ~InvalidUrl() override;
 };
 
 // Outcomes of a validation. Both read "There was an error validating the credential: <reason>"
@@ -129,76 +131,91 @@ namespace http {
 // query is caught as one type. No base, no virtual operation.
 class TimeoutException {};
 
+// The HTTPS client's failures (http/Client.h). Every one reads "qk::http::Exception: <message>",
+// where SendRequest's message is "<phase>: <the networking library's text>", and logs itself
+// once when built. Thrown as itself (code 1137) for a failure before the connection starts.
 class Exception : public qk::Exception {
 public:
-    using qk::Exception::Exception;
-    ~Exception() override = default;
+    Exception(int code, const std::string& message);
+    ~Exception() override;
 };
 
+// No connection to the server: code 1327 unless a subclass says otherwise.
 class ConnectionException : public Exception {
 public:
-    using Exception::Exception;
-    ~ConnectionException() override = default;
+    explicit ConnectionException(const std::string& message);
+    ConnectionException(int code, const std::string& message);
+    ~ConnectionException() override;
 };
 
+// 1327: the connection failed for another reason than a refusal, or the proxy tunnel failed.
 class CantConnectException : public ConnectionException {
 public:
-    using ConnectionException::ConnectionException;
-    ~CantConnectException() override = default;
+    explicit CantConnectException(const std::string& message);
+    ~CantConnectException() override;
 };
 
+// 1328: the server refused the connection.
 class FailedConnectException : public ConnectionException {
 public:
-    using ConnectionException::ConnectionException;
-    ~FailedConnectException() override = default;
+    explicit FailedConnectException(const std::string& message);
+    ~FailedConnectException() override;
 };
 
+// 1337: the deadline passed while connecting.
 class TimeoutConnectException : public ConnectionException, public TimeoutException {
 public:
-    using ConnectionException::ConnectionException;
-    ~TimeoutConnectException() override = default;
+    explicit TimeoutConnectException(const std::string& message);
+    ~TimeoutConnectException() override;
 };
 
+// 1326: the server's name did not resolve.
 class NameResolutionException : public Exception {
 public:
-    using Exception::Exception;
-    ~NameResolutionException() override = default;
+    explicit NameResolutionException(const std::string& message);
+    ~NameResolutionException() override;
 };
 
+// 1326: the deadline passed while the name was being resolved.
 class NameResolutionTimeoutException : public NameResolutionException, public TimeoutException {
 public:
-    using NameResolutionException::NameResolutionException;
-    ~NameResolutionTimeoutException() override = default;
+    explicit NameResolutionTimeoutException(const std::string& message);
+    ~NameResolutionTimeoutException() override;
 };
 
+// 1336: the TLS handshake failed, a refused server certificate or its time-out included.
 class SecurityException : public Exception {
 public:
-    using Exception::Exception;
-    ~SecurityException() override = default;
+    explicit SecurityException(const std::string& message);
+    ~SecurityException() override;
 };
 
+// 1337: the deadline passed while the request was being written.
 class TimeoutSendException : public Exception, public TimeoutException {
 public:
-    using Exception::Exception;
-    ~TimeoutSendException() override = default;
+    explicit TimeoutSendException(const std::string& message);
+    ~TimeoutSendException() override;
 };
 
+// 1337: the deadline passed while the response was being read.
 class TimeoutRecvException : public Exception, public TimeoutException {
 public:
-    using Exception::Exception;
-    ~TimeoutRecvException() override = default;
+    explicit TimeoutRecvException(const std::string& message);
+    ~TimeoutRecvException() override;
 };
 
+// 1329: the request could not be written.
 class InvalidRequestException : public Exception {
 public:
-    using Exception::Exception;
-    ~InvalidRequestException() override = default;
+    explicit InvalidRequestException(const std::string& message);
+    ~InvalidRequestException() override;
 };
 
+// 1330: the response could not be read: closed early, over a limit or malformed.
 class InvalidResponseException : public Exception {
 public:
-    using Exception::Exception;
-    ~InvalidResponseException() override = default;
+    explicit InvalidResponseException(const std::string& message);
+    ~InvalidResponseException() override;
 };
 
 }  // namespace http

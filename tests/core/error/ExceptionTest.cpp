@@ -252,16 +252,16 @@ TEST(ClassTree, BasesAndMixIn) {
             return false;
         }
     };
-    EXPECT_TRUE(caughtAsTimeout(http::TimeoutConnectException(ZT_HTTP_TIMEOUT_ERROR, "c", "m", log::OFF)));
-    EXPECT_TRUE(caughtAsTimeout(http::NameResolutionTimeoutException(ZT_HTTP_TIMEOUT_ERROR, "c", "m", log::OFF)));
-    EXPECT_TRUE(caughtAsTimeout(http::TimeoutSendException(ZT_HTTP_TIMEOUT_ERROR, "c", "m", log::OFF)));
-    EXPECT_TRUE(caughtAsTimeout(http::TimeoutRecvException(ZT_HTTP_TIMEOUT_ERROR, "c", "m", log::OFF)));
-    EXPECT_FALSE(caughtAsTimeout(http::CantConnectException(ZT_HTTP_CANNOT_CONNECT, "c", "m", log::OFF)));
+    EXPECT_TRUE(caughtAsTimeout(http::TimeoutConnectException("m")));
+    EXPECT_TRUE(caughtAsTimeout(http::NameResolutionTimeoutException("m")));
+    EXPECT_TRUE(caughtAsTimeout(http::TimeoutSendException("m")));
+    EXPECT_TRUE(caughtAsTimeout(http::TimeoutRecvException("m")));
+    EXPECT_FALSE(caughtAsTimeout(http::CantConnectException("m")));
 
     try {
-        throw http::TimeoutConnectException(ZT_HTTP_TIMEOUT_ERROR, "HTTP", "connect timed out", log::OFF);
+        throw http::TimeoutConnectException("connect timed out");
     } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "HTTP: connect timed out");
+        EXPECT_STREQ(e.what(), "qk::http::Exception: connect timed out");
         EXPECT_EQ(e.code(), ZT_HTTP_TIMEOUT_ERROR);
     }
 }

@@ -1,0 +1,7 @@
+#include "http/Client.h"
+
+namespace qk::http {
+
+Client::~Client() = default;
+
+}  // namespace qk::http

@@ -1,0 +1,220 @@
+#include "http/Url.h"
+
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/error/ErrorCodes.h"
+#include "core/util/SecureBuffer.h"
+
+namespace qk {
+
+namespace {
+
+constexpr const char* kInvalidUrlMessage =
+    "Url should be \"[scheme://][user[:password]@]host[:port][/path/to/resource][?query_string][#fragment]\".\n"
+    "The following characters are not allowed: '\";| ";
+
+// The grammar below is the one of this backtracking pattern, read the way ECMAScript reads it:
+//   ^ *(((https?)://)?(((([^@:/?# '";|]+)(:([^@:/?# '";|]+))?)@)?([^@:/?# '";|]+)(:([0-9]*))?)
+//      (/[^?# ";|]*)?(\?([^# ";|]*))?(#([^ '";|]*))?) *$
+// Each run of a part is taken in full: a shorter run would leave a character of the same class
+// next, which no following part can start with. So the only choices that backtracking can
+// revisit are whether a scheme is present and whether user information is present, each tried
+// first with and then without, and the parser below tries exactly those, in that order.
+
+// A character of a user name, password or host.
+bool isNameChar(char c) {
+    switch (c) {
+    case '@': case ':': case '/': case '?': case '#': case ' ': case '\'': case '"': case ';': case '|':
+        return false;
+    default:
+        return true;
+    }
+}
+bool isPathChar(char c) { return c != '?' && c != '#' && c != ' ' && c != '"' && c != ';' && c != '|'; }
+bool isQueryChar(char c) { return c != '#' && c != ' ' && c != '"' && c != ';' && c != '|'; }
+bool isFragmentChar(char c) { return c != ' ' && c != '\'' && c != '"' && c != ';' && c != '|'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+template <class Pred>
+std::size_t runEnd(std::string_view s, std::size_t from, Pred pred) {
+    while (from < s.size() && pred(s[from])) ++from;
+    return from;
+}
+
+// Offsets of the parts within the trimmed text; a part that is absent has npos as its start.
+struct Parts {
+    static constexpr std::size_t none = std::string_view::npos;
+    std::size_t schemeEnd = 0;  // 0: no scheme, else the length of "http" or "https"
+    std::size_t authorityBegin = 0, authorityEnd = 0;
+    std::size_t userBegin = none, userEnd = 0;
+    std::size_t passwordBegin = none, passwordEnd = 0;
+    std::size_t hostBegin = 0, hostEnd = 0;
+    std::size_t portBegin = none, portEnd = 0;
+    std::size_t pathBegin = none, pathEnd = 0;
+    std::size_t queryBegin = none, queryEnd = 0;
+    std::size_t fragmentBegin = none, fragmentEnd = 0;
+};
+
+// Host, port, path, query and fragment from `at` to the end of the text.
+bool parseFromHost(std::string_view s, std::size_t at, Parts& p) {
+    const std::size_t hostEnd = runEnd(s, at, isNameChar);
+    if (hostEnd == at) return false;
+    p.hostBegin = at;
+    p.hostEnd = hostEnd;
+    std::size_t i = hostEnd;
+    if (i < s.size() && s[i] == ':') {
+        p.portBegin = i + 1;
+        p.portEnd = i = runEnd(s, i + 1, isDigit);
+    }
+    p.authorityEnd = i;
+    if (i < s.size() && s[i] == '/') {
+        p.pathBegin = i;
+        p.pathEnd = i = runEnd(s, i + 1, isPathChar);
+    }
+    if (i < s.size() && s[i] == '?') {
+        p.queryBegin = i + 1;
+        p.queryEnd = i = runEnd(s, i + 1, isQueryChar);
+    }
+    if (i < s.size() && s[i] == '#') {
+        p.fragmentBegin = i + 1;
+        p.fragmentEnd = i = runEnd(s, i + 1, isFragmentChar);
+    }
+    return i == s.size();
+}
+
+// The authority and what follows, from `at`: first with user information, then without.
+bool parseFromAuthority(std::string_view s, std::size_t at, Parts& p) {
+    const std::size_t userEnd = runEnd(s, at, isNameChar);
+    if (userEnd > at && userEnd < s.size()) {
+        std::size_t atSign = userEnd;
+        std::size_t passwordBegin = Parts::none, passwordEnd = 0;
+        if (s[userEnd] == ':') {
+            passwordBegin = userEnd + 1;
+            passwordEnd = atSign = runEnd(s, passwordBegin, isNameChar);
+            if (passwordEnd == passwordBegin) atSign = s.size();  // a password has one character at least
+        }
+        if (atSign < s.size() && s[atSign] == '@') {
+            Parts with = p;
+            with.authorityBegin = at;
+            with.userBegin = at;
+            with.userEnd = userEnd;
+            with.passwordBegin = passwordBegin;
+            with.passwordEnd = passwordEnd;
+            if (parseFromHost(s, atSign + 1, with)) {
+                p = with;
+                return true;
+            }
+        }
+    }
+    p.authorityBegin = at;
+    return parseFromHost(s, at, p);
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::optional<Parts> parse(std::string_view s) {
+    for (const std::string_view scheme : {std::string_view("https"), std::string_view("http")}) {
+        if (startsWith(s, scheme) && startsWith(s.substr(scheme.size()), "://")) {
+            Parts p;
+            p.schemeEnd = scheme.size();
+            if (parseFromAuthority(s, scheme.size() + 3, p)) return p;
+            break;  // "http" cannot match where "https://" stands
+        }
+    }
+    Parts p;
+    if (parseFromAuthority(s, 0, p)) return p;
+    return std::nullopt;
+}
+
+std::string piece(std::string_view s, std::size_t begin, std::size_t end) {
+    if (begin == Parts::none) return {};
+    return std::string(s.substr(begin, end - begin));
+}
+
+// Zeroes every byte the string's buffer holds (characters left beyond the size by an earlier
+// value or a move included), then empties it. Growing to the capacity never reallocates.
+void wipeText(std::string& text) noexcept {
+    text.resize(text.capacity());
+    secureWipe(text.data(), text.size());
+    text.clear();
+}
+
+}  // namespace
+
+InvalidUrl::InvalidUrl() : InvalidArgument("Url", kInvalidUrlMessage, ZT_HTTP_INVALID_URL) {}
+InvalidUrl::~InvalidUrl() = default;
+
+Url::Url(const char* text) : Url(text != nullptr ? std::string(text) : throw InvalidUrl()) {}
+
+Url::Url(const std::string& input) {
+    std::string_view s(input.c_str());  // up to the first zero byte
+    const std::size_t first = s.find_first_not_of(' ');
+    if (first == std::string_view::npos) throw InvalidUrl();
+    s = s.substr(first, s.find_last_not_of(' ') - first + 1);
+    const std::optional<Parts> parts = parse(s);
+    if (!parts) throw InvalidUrl();
+    const Parts& p = *parts;
+
+    text = std::string(s);
+    scheme = std::string(s.substr(0, p.schemeEnd));
+    authority = piece(s, p.authorityBegin, p.authorityEnd);
+    if (p.userBegin != Parts::none) {
+        userInfo = piece(s, p.userBegin, p.passwordBegin != Parts::none ? p.passwordEnd : p.userEnd);
+        user = piece(s, p.userBegin, p.userEnd);
+        password = piece(s, p.passwordBegin, p.passwordEnd);
+    }
+    host = piece(s, p.hostBegin, p.hostEnd);
+    port = piece(s, p.portBegin, p.portEnd);
+    path = piece(s, p.pathBegin, p.pathEnd);
+    query = piece(s, p.queryBegin, p.queryEnd);
+    fragment = piece(s, p.fragmentBegin, p.fragmentEnd);
+}
+
+Url::Url(Url&& other) noexcept : UrlFields(std::move(other)) { other.wipeCredentials(); }
+
+Url& Url::operator=(const Url& other) {
+    if (this != &other) {
+        wipeCredentials();
+        UrlFields::operator=(other);
+    }
+    return *this;
+}
+
+Url& Url::operator=(Url&& other) noexcept {
+    if (this != &other) {
+        wipeCredentials();
+        UrlFields::operator=(std::move(other));
+        other.wipeCredentials();
+    }
+    return *this;
+}
+
+Url::~Url() { wipeCredentials(); }
+
+void Url::wipeCredentials() noexcept {
+    wipeText(text);
+    wipeText(authority);
+    wipeText(userInfo);
+    wipeText(user);
+    wipeText(password);
+}
+
+std::string effectivePort(const Url& url) {
+    if (!url.port.empty()) return url.port;
+    return url.scheme == "https" ? "443" : "80";
+}
+
+std::string urlForLog(const Url& url) {
+    if (url.userInfo.empty()) return url.text;
+    // The fields are pieces of `text` in order: the authority starts right after "scheme://",
+    // and the user information (then its "@") starts the authority.
+    const std::size_t authorityBegin = url.scheme.empty() ? 0 : url.scheme.size() + 3;
+    std::string out = url.text.substr(0, authorityBegin);
+    out += std::string_view(url.text).substr(authorityBegin + url.userInfo.size() + 1);
+    return out;
+}
+
+}  // namespace qk

@@ -1,0 +1,146 @@
+// The mock identity provider against the real client: what it checks, what it can be scripted
+// to answer, and the client's signed requests passing its checks.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error/ComponentExceptions.h"
+#include "core/log/Log.h"
+#include "idp/AuthenticatorImpl.h"
+#include "tests/support/MockIdp.h"
+#include "tests/support/NetworkNamespace.h"
+#include "tests/support/Process.h"
+
+namespace qk {
+namespace {
+
+using nlohmann::json;
+using test::MockIdp;
+
+std::shared_ptr<AuthenticatorImpl> authenticatorFor(const std::vector<Api>& apis, const std::string& version = "v2") {
+    return std::static_pointer_cast<AuthenticatorImpl>(createAuthenticator(test::mockConfiguration(apis, version)));
+}
+
+int codeOf(AuthenticatorImpl& authenticator, const std::string& path, const std::string& method, const json& body) {
+    try {
+        authenticator.jsonRequest(path, method, body);
+        return 0;
+    } catch (const Exception& e) {
+        return e.code();
+    }
+}
+
+std::vector<std::string> headerNames(const json& seen) {
+    std::vector<std::string> names;
+    for (const json& header : seen["headers"]) names.push_back(header[0]);
+    return names;
+}
+
+TEST(MockIdp, ReproducesTheSigningVector) {
+    const test::ProgramResult result = test::runProgram({test::python3(), test::mockIdpScript(), "--self-test"});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, "self-test passed\n");
+}
+
+TEST(MockIdp, SignedRequestsPassEveryCheck) {
+    MockIdp idp({.credentials = {{"app1", "0123456789abcdef0123456789abcdef", "realm1"}, {"app2", "abc", "realm2"}}});
+    idp.add({{"method", "POST"}, {"path", "/auth"}, {"json", {{"status", "valid"}}}});
+    idp.add({{"method", "GET"}, {"prefix", "/users/"}, {"json", {{"status", "found"}, {"factors", json::array()}}}});
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto authenticator = authenticatorFor({idp.api(i)});
+        const JsonResponse post = authenticator->jsonRequest("/auth", "POST", {{"user_id", "alice"}, {"type", "sms"}});
+        EXPECT_EQ(post.json["status"], "valid");
+        const JsonResponse get = authenticator->jsonRequest("/users/alice/factors", "GET", nullptr);
+        EXPECT_EQ(get.json["status"], "found");
+    }
+    const std::vector<json> seen = idp.requests();
+    ASSERT_EQ(seen.size(), 6U);  // probe, POST, GET per server
+    for (const json& request : seen) EXPECT_EQ(request["check"], "") << request.dump();
+    EXPECT_EQ(seen[1]["target"], "/realm1/api/v2/auth");
+    EXPECT_EQ(seen[1]["user"], "alice");
+    EXPECT_EQ(headerNames(seen[1]), (std::vector<std::string>{"Host", "Authorization", "User-Agent", "Content-Type", "Accept",
+                                                              "X-ZT-Ext-Date", "X-Request-ID", "Cookie", "Content-Length"}));
+    EXPECT_EQ(headerNames(seen[2]).size(), 8U);  // no Content-Length on GET
+    EXPECT_EQ(seen[2]["user"], "alice");
+    EXPECT_EQ(seen[4]["target"], "/realm2/api/v2/auth");
+    // One request identifier for the process.
+    EXPECT_EQ(seen[1]["headers"][6][1], seen[5]["headers"][6][1]);
+}
+
+TEST(MockIdp, RefusesWhatTheProviderWouldRefuse) {
+    MockIdp idp;
+    idp.add({{"json", {{"status", "valid"}}}});
+    Api wrongSecret = idp.api();
+    wrongSecret.secret = "00";
+    Api unknownId = idp.api();
+    unknownId.id = "app9";
+    Api wrongRealm = idp.api();
+    wrongRealm.host = idp.host("realm2");
+    const struct {
+        Api api;
+        const char* check;
+    } rows[] = {{wrongSecret, "signature"}, {unknownId, "unknown api id 'app9'"}, {wrongRealm, "realm 'realm1' is not the end of '/realm2'"}};
+    for (const auto& row : rows) {
+        idp.control({{"op", "clear"}});
+        const auto authenticator = authenticatorFor({row.api});
+        EXPECT_EQ(codeOf(*authenticator, "/auth", "POST", {{"user_id", "alice"}}), 1338);
+        EXPECT_EQ(idp.requests().back()["check"], row.check);
+    }
+}
+
+TEST(MockIdp, ScriptedAnswers) {
+    MockIdp idp;
+    // A queue for alice, a fixed answer for anyone else, and a connection closed unanswered.
+    idp.add({{"path", "/auth"}, {"user", "alice"}, {"times", 1}, {"json", {{"status", "invalid"}, {"message", "PIN is invalid for user"}}}});
+    idp.add({{"path", "/auth"}, {"user", "alice"}, {"times", 1}, {"status", 503}, {"body", "<html>down</html>"},
+             {"headers", {{"Content-Type", "text/html"}}}});
+    idp.add({{"path", "/auth"}, {"user", "alice"}, {"times", 1}, {"status", 500}, {"reason", "Internal Server Error"}});
+    idp.add({{"path", "/auth"}, {"json", {{"status", "not_found"}, {"message", "Wrong"}}}});
+    idp.add({{"path", "/close"}, {"action", "close"}});
+    const auto authenticator = authenticatorFor({idp.api()});
+    EXPECT_EQ(codeOf(*authenticator, "/auth", "POST", {{"user_id", "alice"}}), 1380);
+    try {
+        authenticator->jsonRequest("/auth", "POST", {{"user_id", "alice"}});
+        ADD_FAILURE();
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.code(), 1389);
+        EXPECT_EQ(std::string(e.what()).rfind("HTTP_REQUEST: -> 503 Service Unavailable Invalid JSON parse: ", 0), 0U) << e.what();
+    }
+    try {
+        authenticator->jsonRequest("/auth", "POST", {{"user_id", "alice"}});
+        ADD_FAILURE();
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "HTTP_REQUEST: Error on request - HTTP response: 500 Internal Server Error");
+    }
+    EXPECT_EQ(codeOf(*authenticator, "/auth", "POST", {{"user_id", "alice"}}), 0);  // the queue is empty
+    EXPECT_EQ(codeOf(*authenticator, "/auth", "POST", {{"user_id", "bob"}}), 0);
+    EXPECT_EQ(codeOf(*authenticator, "/nothing", "POST", {{"user_id", "bob"}}), 1375);
+    EXPECT_THROW(authenticator->jsonRequest("/close", "POST", {{"user_id", "bob"}}), http::InvalidResponseException);
+}
+
+// Inside a network namespace that has only the loopback interface, the mock still answers,
+// but the user agent has no address to name.
+TEST(MockIdp, NoNetworkInterfaceIs1327FromTheUserAgent) {
+    if (!test::networkNamespacesAvailable()) GTEST_SKIP() << "no network namespaces here";
+    const test::ChildResult child = test::runInNetworkNamespace([] {
+        MockIdp idp;
+        const auto authenticator = authenticatorFor({idp.api()});
+        try {
+            authenticator->jsonRequest("/auth", "POST", {{"user_id", "alice"}});
+            ADD_FAILURE();
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.code(), 1327);
+            EXPECT_EQ(std::string(e.what()), "Authenticator makeUserAgent: GetLocalIPAddress failed");
+        }
+        const std::vector<json> seen = idp.requests();
+        ASSERT_EQ(seen.size(), 1U);
+        EXPECT_EQ(seen[0]["method"], "HEAD");
+    });
+    EXPECT_TRUE(child.ok()) << child.describe();
+}
+
+}  // namespace
+}  // namespace qk

@@ -1,0 +1,347 @@
+#!/usr/bin/env python3
+"""A mock identity provider for the tests of the identity-provider client and of everything
+built on it (operations, PAM end-to-end tests). Standard library only; built on
+qk_test_server.py (TLS 1.2 on 127.0.0.1, port 0, threaded, faults).
+
+    qk_idp_mock.py --cert PEM --key PEM --api ID:SECRET:REALM [--api ...]
+                   [--probe-status N] [--record FILE] [--fault NAME]
+    qk_idp_mock.py --self-test
+
+It prints "CONTROL <n>" (a plain-TCP control port on 127.0.0.1) and then "PORT <n>" (the HTTPS
+port), and serves until it is killed.
+
+Every request is checked as the real provider would, and a request that fails a check gets 401
+with the reason as its body and in its record line:
+- HEAD (a server probe): only "Host" and "User-Agent: Korvane" may come.
+- Any other method: exactly the header names Host, Authorization, User-Agent, Content-Type,
+  Accept, X-ZT-Ext-Date, X-Request-ID, Cookie in that order, then Content-Length for POST and
+  PUT (never for GET); both content types "application/json"; the date in the form
+  "Tue, 15 Dec 2026 7:05:09.042 GMT" (hour without leading zero); a lower-case version-4 UUID as
+  X-Request-ID; an API path ("/<realm>/api/<version>/..." below the server's base URL); and the
+  Authorization "Basic base64(id:base64(HMAC-SHA-256(secret, string to sign)))" checked with
+  the --api table over the raw body bytes.
+
+Answers are scripted per test through the control port: one JSON object per line, answered
+with one JSON line ({"ok": true, ...} or {"ok": false, "error": ...}):
+    {"op": "add", "rule": RULE}        appends a rule
+    {"op": "clear"}                    forgets every rule
+    {"op": "release", "hold": NAME}    lets every answer held under NAME go (now and later)
+    {"op": "set", "probe_status": N}   the status of HEAD requests without a rule
+    {"op": "wait", "count": N, "timeout": S}
+                                       returns once N requests have been recorded
+                                       ("count" in the answer says how many there are)
+    {"op": "api", "id": ID, "secret": HEX, "realm": REALM}
+                                       adds a server credential
+A RULE matches a request by any of "method", "path" (exact) or "prefix" over the operation path
+(the target path after "/api/<version>", or the whole target path for requests outside the
+API, HEAD probes included) and "user" (the body's "user_id" or the segment after "/users/").
+Rules are tried in the order they were added; the first that matches and has uses left
+("times", unlimited when absent) answers, so rules with "times": 1 form a queue. Its answer:
+    "status" (200), "reason", "json" (sent as JSON) or "body" (raw, Latin-1), "headers"
+    ([[name, value], ...] or {name: value}), "delay" (seconds before answering), "hold" (a name: the answer waits
+    until it is released), "action": "close" (the connection is closed without an answer).
+Without a rule, HEAD gets the probe status and API requests 404 {"status": "not_found"}.
+
+Every request is appended to the --record file as one JSON line, before it is answered:
+{"method", "target", "path" (operation path), "headers": [[name, value], ...], "body"
+(Latin-1), "user", "check" ("" or why the request was refused), "time"}.
+"""
+
+import base64
+import hashlib
+import hmac
+import json
+import os
+import re
+import socketserver
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qk_test_server as qs  # noqa: E402
+
+API_HEADERS = ["Host", "Authorization", "User-Agent", "Content-Type", "Accept", "X-ZT-Ext-Date",
+               "X-Request-ID", "Cookie"]
+DATE_FORM = re.compile(r"^(Sun|Mon|Tue|Wed|Thu|Fri|Sat), (\d{2}) "
+                       r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (\d{4}) "
+                       r"(\d{1,2}):(\d{2}):(\d{2})\.(\d{3}) GMT$")
+UUID4_FORM = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+API_PATH = re.compile(r"^(.*?)/api/([^/]+)(/.*)?$")
+
+
+def sign(method, date, api_id, secret_hex, realm, path, body):
+    """The Authorization value the client must send (body: bytes, signed for POST and PUT)."""
+    if len(secret_hex) % 2:
+        secret_hex = "0" + secret_hex
+    text = ("%s\n%s\n%s\n/%s%s" % (method, date, api_id, realm, path)).encode("utf-8")
+    if method in ("POST", "PUT"):
+        text += b"\n" + body
+    mac = base64.b64encode(hmac.new(bytes.fromhex(secret_hex), text, hashlib.sha256).digest())
+    return "Basic " + base64.b64encode(api_id.encode("utf-8") + b":" + mac).decode("ascii")
+
+
+class State:
+    """What one mock instance knows: credentials, rules, held answers and the request count."""
+
+    def __init__(self, apis, probe_status):
+        self.lock = threading.Condition()
+        self.apis = dict(apis)  # id -> (secret, realm)
+        self.rules = []         # [rule dict, uses left or None]
+        self.released = set()
+        self.probe_status = probe_status
+        self.count = 0
+
+    def match(self, method, path, user):
+        with self.lock:
+            for entry in self.rules:
+                rule, left = entry
+                if left is not None and left <= 0:
+                    continue
+                if "method" in rule and rule["method"] != method:
+                    continue
+                if "path" in rule and rule["path"] != path:
+                    continue
+                if "prefix" in rule and not path.startswith(rule["prefix"]):
+                    continue
+                if "user" in rule and rule["user"] != user:
+                    continue
+                if left is not None:
+                    entry[1] = left - 1
+                return rule
+        return None
+
+    def wait_released(self, name):
+        with self.lock:
+            while name not in self.released:
+                self.lock.wait()
+
+    def counted(self):
+        with self.lock:
+            self.count += 1
+            self.lock.notify_all()
+
+    def control(self, command):
+        op = command.get("op")
+        with self.lock:
+            if op == "add":
+                rule = command["rule"]
+                self.rules.append([rule, rule.get("times")])
+            elif op == "clear":
+                self.rules = []
+            elif op == "release":
+                self.released.add(command["hold"])
+                self.lock.notify_all()
+            elif op == "set":
+                self.probe_status = int(command["probe_status"])
+            elif op == "api":
+                self.apis[command["id"]] = (command["secret"], command["realm"])
+            elif op == "wait":
+                deadline = time.monotonic() + float(command.get("timeout", 20))
+                while self.count < int(command["count"]):
+                    remaining = deadline - time.monotonic()
+                    if remaining <= 0:
+                        return {"ok": False, "error": "timeout", "count": self.count}
+                    self.lock.wait(remaining)
+                return {"ok": True, "count": self.count}
+            else:
+                return {"ok": False, "error": "unknown op %r" % op}
+        return {"ok": True}
+
+
+def request_user(path, body):
+    try:
+        parsed = json.loads(body.decode("utf-8")) if body else None
+        if isinstance(parsed, dict) and isinstance(parsed.get("user_id"), str):
+            return parsed["user_id"]
+    except (ValueError, UnicodeDecodeError):
+        pass
+    parts = path.split("/")
+    if "users" in parts:
+        i = parts.index("users")
+        if i + 1 < len(parts):
+            return parts[i + 1]
+    return ""
+
+
+class IdpHandler(qs.Handler):
+    """Checks, records and answers one request. Subclasses (the operations' tests) override
+    `answer` to add behaviour of their own and fall back to this one."""
+
+    def check(self, target_path, body):
+        """Why the request is refused, or "" when it passes every check."""
+        names = [k for k, _ in self.headers.items()]
+        method = self.command
+        if method == "HEAD":
+            if names != ["Host", "User-Agent"]:
+                return "probe headers: %s" % names
+            if self.headers.get("User-Agent") != "Korvane":
+                return "probe User-Agent: %s" % self.headers.get("User-Agent")
+            return ""
+        if method == "GET" and "Content-Length" in names:
+            return "Content-Length on GET"
+        expected = API_HEADERS + (["Content-Length"] if method in ("POST", "PUT") else [])
+        if names != expected:
+            return "header names: %s" % names
+        for name in ("Content-Type", "Accept"):
+            if self.headers.get(name) != "application/json":
+                return "%s: %s" % (name, self.headers.get(name))
+        date = self.headers.get("X-ZT-Ext-Date", "")
+        m = DATE_FORM.match(date)
+        if not m or str(int(m.group(5))) != m.group(5):
+            return "X-ZT-Ext-Date form: %r" % date
+        if not UUID4_FORM.match(self.headers.get("X-Request-ID", "")):
+            return "X-Request-ID: %r" % self.headers.get("X-Request-ID")
+        api = API_PATH.match(target_path)
+        if not api:
+            return "not an API path: %s" % target_path
+        authorization = self.headers.get("Authorization", "")
+        if not authorization.startswith("Basic "):
+            return "Authorization form"
+        try:
+            api_id, _, _ = base64.b64decode(authorization[6:], validate=True).decode("utf-8").partition(":")
+        except (ValueError, UnicodeDecodeError):
+            return "Authorization form"
+        state = self.server.state
+        with state.lock:
+            known = state.apis.get(api_id)
+        if known is None:
+            return "unknown api id %r" % api_id
+        secret, realm = known
+        base = api.group(1)
+        if base and base != "/" + realm and not base.endswith("/" + realm):
+            return "realm %r is not the end of %r" % (realm, base)
+        api_path = target_path[len(base):]
+        wanted = sign(method, date, api_id, secret, realm, api_path, body)
+        if not hmac.compare_digest(wanted.encode(), authorization.encode()):
+            return "signature"
+        return ""
+
+    def _dispatch(self):
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        body = self.rfile.read(length) if length > 0 else b""
+        target_path = self.path.split("?")[0]
+        api = API_PATH.match(target_path)
+        path = (api.group(3) or "") if api and self.command != "HEAD" else target_path
+        user = request_user(path, body)
+        verdict = self.check(target_path, body)
+        self.server.recorder.record({
+            "method": self.command,
+            "target": self.path,
+            "path": path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": body.decode("latin-1"),
+            "user": user,
+            "check": verdict,
+            "time": time.time(),
+        })
+        self.server.state.counted()
+        self.close_connection = True
+        if verdict:
+            self.send_answer(401, verdict.encode("utf-8", "replace"), headers=[("Content-Type", "text/plain")])
+            return
+        self.answer(path, user, body)
+
+    do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = do_OPTIONS = _dispatch
+
+    def answer(self, path, user, body):
+        state = self.server.state
+        rule = state.match(self.command, path, user)
+        if rule is None:
+            if self.command == "HEAD":
+                with state.lock:
+                    status = state.probe_status
+                self.send_answer(status)
+            else:
+                self.send_json(404, {"status": "not_found", "message": "no scripted answer"})
+            return
+        self.send_rule(rule)
+
+    def send_json(self, status, value, headers=(), reason=None):
+        self.send_answer(status, json.dumps(value).encode("utf-8"),
+                         headers=[("Content-Type", "application/json")] + list(headers), reason=reason)
+
+    def send_rule(self, rule):
+        if rule.get("delay"):
+            time.sleep(float(rule["delay"]))
+        if rule.get("hold"):
+            self.server.state.wait_released(rule["hold"])
+        if rule.get("action") == "close":
+            return
+        headers = rule.get("headers", [])
+        headers = list(headers.items()) if isinstance(headers, dict) else [tuple(h) for h in headers]
+        status = int(rule.get("status", 200))
+        if "json" in rule:
+            self.send_json(status, rule["json"], headers=headers, reason=rule.get("reason"))
+        else:
+            self.send_answer(status, rule.get("body", "").encode("latin-1"), headers=headers,
+                             reason=rule.get("reason"))
+
+
+class ControlHandler(socketserver.StreamRequestHandler):
+    def handle(self):
+        for line in self.rfile:
+            try:
+                answer = self.server.state.control(json.loads(line))
+            except (ValueError, KeyError, TypeError) as e:
+                answer = {"ok": False, "error": repr(e)}
+            self.wfile.write((json.dumps(answer) + "\n").encode("utf-8"))
+            self.wfile.flush()
+
+
+class ControlServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, state):
+        self.state = state
+        super().__init__(("127.0.0.1", 0), ControlHandler)
+
+
+def extra_arguments(parser):
+    parser.add_argument("--api", action="append", default=[], help="ID:SECRET:REALM")
+    parser.add_argument("--probe-status", type=int, default=200)
+    parser.add_argument("--self-test", action="store_true")
+
+
+def self_test():
+    """The signing vector of the client's tests, reproduced from this side."""
+    date = "Tue, 15 Dec 2026 7:05:09.042 GMT"
+    secret = "0123456789abcdef0123456789abcdef"
+    body = json.dumps({"factor_id": "f1", "type": "sms", "user_id": "alice"}, indent=4).encode()
+    assert len(body) == 68, len(body)
+    got = sign("POST", date, "app1", secret, "realm1", "/api/v2/auth", body)
+    assert got == "Basic YXBwMTpoWFhETHYwQ0o0ZERMR3NEVEhlc0tIRFRHb2ZOTW9HWkhPRFVJSzZVVUFBPQ==", got
+    got = sign("GET", date, "app1", secret, "realm1", "/api/v2/users/alice/factors", b"ignored")
+    assert got == "Basic YXBwMTphUERFREtlT3dORXJzWm53dEN3N29qbkR6MVJMenFxZ3Z2YkM3cmw4cmcwPQ==", got
+    assert DATE_FORM.match(date)
+    print("self-test passed")
+
+
+def main(argv=None, handler_class=IdpHandler):
+    argv = sys.argv[1:] if argv is None else argv
+    if "--self-test" in argv:
+        self_test()
+        return
+    options = qs.parse_options(argv, extra_arguments)
+    apis = {}
+    for entry in options.api:
+        api_id, secret, realm = entry.split(":", 2)
+        apis[api_id] = (secret, realm)
+    state = State(apis, options.probe_status)
+    control = ControlServer(state)
+    threading.Thread(target=control.serve_forever, daemon=True).start()
+    sys.stdout.write("CONTROL %d\n" % control.server_address[1])
+    sys.stdout.flush()
+    if options.fault != "normal":
+        qs.main(argv, extra_arguments=extra_arguments)  # the fault servers of the HTTPS client's tests
+        return
+    qs.signal.signal(qs.signal.SIGTERM, lambda *_: os._exit(0))
+    server = qs.Server(options, handler_class)
+    server.state = state
+    qs.announce(server.server_address[1])
+    server.serve_forever(poll_interval=0.5)
+
+
+if __name__ == "__main__":
+    main()
