@@ -12,6 +12,7 @@
 #include "core/error/ComponentExceptions.h"
 #include "core/log/Log.h"
 #include "idp/AuthenticatorImpl.h"
+#include "http/Client.h"
 #include "http/impl/QueryTestHooks.h"
 #include "tests/support/MockIdp.h"
 #include "tests/support/NetworkNamespace.h"
@@ -90,6 +91,31 @@ TEST(MockIdp, RefusesWhatTheProviderWouldRefuse) {
         idp.control({{"op", "clear"}});
         const auto authenticator = authenticatorFor({row.api});
         EXPECT_EQ(codeOf(*authenticator, "/auth", "POST", {{"user_id", "alice"}}), 1338);
+        EXPECT_EQ(idp.requests().back()["check"], row.check);
+    }
+}
+
+// What the client never sends, sent with the HTTPS client alone.
+TEST(MockIdp, ChecksProbesGetsAndDates) {
+    MockIdp idp;
+    const std::shared_ptr<http::Client> client = http::createClient(test::mockConfiguration({idp.api()}));
+    const auto authenticator = authenticatorFor({idp.api()});
+    http::Request head("HEAD", Url(idp.host() + "/"), 5);
+    head.headers.emplace_back("Authorization", "x");
+    http::Request get = authenticator->MakeRequest("GET", "/api/v2/users/alice/factors", {}, {}, "");
+    get.body = {'{', '}'};
+    http::Request zeroHour = authenticator->MakeRequest("GET", "/api/v2/users/alice/factors", {}, {}, "");
+    for (auto& [name, value] : zeroHour.headers) {
+        if (name == "X-ZT-Ext-Date") value = "Tue, 15 Dec 2026 07:05:09.042 GMT";
+    }
+    const struct {
+        const http::Request& request;
+        const char* check;
+    } rows[] = {{head, "probe headers: ['Host', 'User-Agent', 'Authorization']"},
+                {get, "Content-Length on GET"},
+                {zeroHour, "X-ZT-Ext-Date form: 'Tue, 15 Dec 2026 07:05:09.042 GMT'"}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(client->SendRequest(row.request).status, 401) << row.check;
         EXPECT_EQ(idp.requests().back()["check"], row.check);
     }
 }
