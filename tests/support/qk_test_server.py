@@ -132,6 +132,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         /close-delimited        a body without Content-Length, ended by closing the connection
                                 (over TLS after the closure alert; /close-delimited-cut without)
         /chunked                a chunked body "hello world"
+        /repeated               Set-Cookie a=1, X-Mid m, Set-Cookie b=2, in this order
         /head-length/<n>        Content-Length n; the body only for methods other than HEAD
         anything else           200 "OK", body "hello"
 
@@ -206,6 +207,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.connection.unwrap()
                 except (OSError, ValueError):
                     pass
+        elif self.path.startswith("/repeated"):
+            self.send_answer(200, b"", headers=[("Set-Cookie", "a=1"), ("X-Mid", "m"), ("Set-Cookie", "b=2")])
         elif self.path.startswith("/chunked"):
             out = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
             out += b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"
