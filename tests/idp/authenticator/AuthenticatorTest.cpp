@@ -156,6 +156,8 @@ TEST(Authenticator, OneClientServesEveryProbeAndRequest) {
     const std::shared_ptr<Authenticator> authenticator = createAuthenticator(configurationFor(2), client);
     ASSERT_TRUE(authenticator->IsOnline());
     static_cast<AuthenticatorImpl&>(*authenticator).jsonRequest("/auth", "POST", {{"user_id", "alice"}});
+    // The second probe may still be on its way when IsOnline has its answer.
+    for (int i = 0; i < 100 && client->requests().size() < 3; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(client->requests().size(), 3U);
 }
 
