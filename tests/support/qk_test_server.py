@@ -134,6 +134,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         /chunked                a chunked body "hello world"
         /repeated               Set-Cookie a=1, X-Mid m, Set-Cookie b=2, in this order
         /head-length/<n>        Content-Length n; the body only for methods other than HEAD
+        /head-hold/<n>          Content-Length n, no body, and the connection kept open
         anything else           200 "OK", body "hello"
 
     Override handle_request to answer other paths; call send_answer to answer."""
@@ -213,6 +214,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             out = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
             out += b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"
             self.wfile.write(out)
+        elif len(parts) >= 3 and parts[1] == "head-hold":
+            n = int(parts[2])
+            self.wfile.write(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % n).encode())
+            self.wfile.flush()
+            _hold(30)
         elif len(parts) >= 3 and parts[1] == "head-length":
             n = int(parts[2])
             out = ("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % n).encode()
