@@ -32,7 +32,8 @@ Every request that reaches a handler is appended to the --record file as one JSO
 line, before the answer is sent: {"peer":..., "raw": head bytes as Latin-1 text, "method",
 "target", "headers": [[name, value], ...], "body": Latin-1 text, "sni": the TLS server name the
 client sent, or ""}. The proxy records each request
-head it reads the same way, the tunnel request included.
+head it reads the same way, the tunnel request included, and after a refused tunnel one entry
+with the method "AFTER" whose body is everything the client sent afterwards.
 
 Extension point (the identity provider's mock builds on it):
 
@@ -355,7 +356,20 @@ def run_proxy_connection(server, conn):
     answer += "\r\n"
     conn.sendall(answer.encode("latin-1"))
     if upstream is None:
-        _hold(30)
+        # Whatever the client still sends on a refused tunnel (a TLS hello would show here),
+        # recorded once it closes.
+        after = b""
+        conn.settimeout(30)
+        try:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                after += data
+        except OSError:
+            pass
+        server.recorder.record({"raw": "", "method": "AFTER", "target": "", "headers": [],
+                                "body": after.decode("latin-1")})
         return
     if rest:
         upstream.sendall(rest)
