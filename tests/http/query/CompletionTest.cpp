@@ -123,7 +123,7 @@ TEST(OneCompletion, EveryFaultServer) {
   }
 }
 
-// The deadline lands before, on and after the end of the response, in 1 ms steps.
+// The deadline lands in every phase, on and after the end of the response, in 1 ms steps.
 TEST(OneCompletion, DeadlineSweptAcrossTheEndOfTheResponse) {
   log::setLevel(log::OFF);
   QueryRunner runner;
@@ -140,8 +140,9 @@ TEST(OneCompletion, DeadlineSweptAcrossTheEndOfTheResponse) {
     const auto typical = std::chrono::duration_cast<std::chrono::milliseconds>(times[2]).count();
     int successes = 0;
     int timeouts = 0;
-    const long first = std::max<long>(0, typical - 15);
-    for (long deadline = first; deadline <= typical + 15; ++deadline) {
+    // From 0 (the deadline first in every phase) to past the typical end, at most 150 steps.
+    const long last = std::min<long>(typical + 15, 150);
+    for (long deadline = 0; deadline <= last; ++deadline) {
       const Result r = runner.run(url, static_cast<std::uint32_t>(deadline));
       expectOneResult(r, url + " deadline " + std::to_string(deadline) + " ms");
       (r.error ? timeouts : successes) += 1;
