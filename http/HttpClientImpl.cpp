@@ -192,13 +192,16 @@ Response HttpClientImpl::SendRequest(const Request& request) {
     RequestMessage message = buildRequestMessage(request, proxy);
 
     auto result = std::make_shared<QueryResult>();
-    startHttpQuery(ioc_, tls_, proxy, allowSelfSigned_, request.url, std::move(message), timeoutMs,
-                   [result](boost::system::error_code ec, Phase phase, ResponseMessage response) {
-                       result->completed = true;
-                       result->error = ec;
-                       result->phase = phase;
-                       result->message = std::move(response);
-                   });
+    auto arrivalOrder = std::make_shared<HeaderList>();
+    startHttpQuery(
+        ioc_, tls_, proxy, allowSelfSigned_, request.url, std::move(message), timeoutMs,
+        [result](boost::system::error_code ec, Phase phase, ResponseMessage response) {
+            result->completed = true;
+            result->error = ec;
+            result->phase = phase;
+            result->message = std::move(response);
+        },
+        arrivalOrder);
     logLine(log::TRACE, "HttpClientImpl::SendRequest: Running IO Loop!");
     ioc_.run();
     logLine(log::TRACE, "HttpClientImpl::SendRequest: IO Loop Finished!");
@@ -212,7 +215,7 @@ Response HttpClientImpl::SendRequest(const Request& request) {
         logLine(log::ERROR, "HttpClientImpl::SendRequest: Error on ", text);
         throwFor(result->phase, result->error, text);
     }
-    return toResponse(std::move(result->message));
+    return toResponse(std::move(result->message), std::move(*arrivalOrder));
 }
 
 }  // namespace impl

@@ -203,7 +203,7 @@ class HttpQuery : public std::enable_shared_from_this<HttpQuery> {
 public:
     HttpQuery(asio::io_context& ioc, asio::ssl::context& tls, const std::optional<qk::Url>& proxy,
               bool allowSelfSigned, const qk::Url& target, RequestMessage request, std::uint32_t timeoutMs,
-              const QueryCompletion& completion)
+              const QueryCompletion& completion, std::shared_ptr<HeaderList> arrivalOrder)
         : proxy_(proxy),
           allowSelfSigned_(allowSelfSigned),
           target_(target),
@@ -212,7 +212,8 @@ public:
           ioc_(ioc),
           stream_(ioc, tls),
           request_(std::move(request)),
-          completion_(completion) {
+          completion_(completion),
+          arrivalOrder_(std::move(arrivalOrder)) {
         applyLimits(proxyParser_);
         applyLimits(responseParser_);
     }
@@ -357,6 +358,7 @@ private:
         const auto& message = responseParser_.get();
         logLine(log::DEBUG, phase(), " - Normal response: ", message.result_int(), " ",
                 message.reason().empty() ? bhttp::obsolete_reason(message.result()) : message.reason());
+        if (arrivalOrder_) *arrivalOrder_ = responseParser_.takeArrivalOrder();
         complete(error_code());
     }
 
@@ -445,6 +447,7 @@ private:
     ResponseParser responseParser_;
     std::atomic<bool> done_{false};
     QueryCompletion completion_;
+    std::shared_ptr<HeaderList> arrivalOrder_;
 };
 
 }  // namespace
@@ -463,7 +466,20 @@ void applyLimits(TunnelParser& parser) {
     parser.body_limit(kBodyLimit);
 }
 
+void ResponseParser::on_field_impl(bhttp::field name, beast::string_view nameString, beast::string_view value,
+                                   beast::error_code&) {
+    // What Beast's parser does with a field, plus our own record of the order.
+    get().insert(name, nameString, value);
+    arrival_.emplace_back(std::string(nameString), std::string(value));
+}
+
 bool tunnelOpens(const TunnelParser::value_type& answer) { return answer.result_int() == 200; }
+
+Response toResponse(ResponseMessage&& message, HeaderList arrivalOrder) {
+    Response response = toResponse(std::move(message));
+    if (!arrivalOrder.empty()) response.headers = std::move(arrivalOrder);
+    return response;
+}
 
 Response toResponse(ResponseMessage&& message) {
     Response response;
@@ -481,9 +497,9 @@ Response toResponse(ResponseMessage&& message) {
 
 void startHttpQuery(asio::io_context& ioc, asio::ssl::context& tls, const std::optional<qk::Url>& proxy,
                     bool allowSelfSigned, const qk::Url& target, RequestMessage request, std::uint32_t timeoutMs,
-                    const QueryCompletion& completion) {
+                    const QueryCompletion& completion, std::shared_ptr<HeaderList> arrivalOrder) {
     auto query = std::make_shared<HttpQuery>(ioc, tls, proxy, allowSelfSigned, target, std::move(request),
-                                             timeoutMs, completion);
+                                             timeoutMs, completion, std::move(arrivalOrder));
     try {
         query->start();
     } catch (...) {

@@ -72,7 +72,21 @@ public:
 
 // Parsers with the limits above; the response parser of a HEAD request, and the tunnel's, expect
 // no body whatever the header says.
-using ResponseParser = boost::beast::http::response_parser<boost::beast::http::string_body>;
+//
+// The response parser also keeps the fields in the order they arrived: Beast's field list puts a
+// repeated name right after its earlier field, while the caller is promised arrival order.
+class ResponseParser : public boost::beast::http::response_parser<boost::beast::http::string_body> {
+public:
+    ResponseParser() = default;
+    const HeaderList& arrivalOrder() const { return arrival_; }
+    HeaderList takeArrivalOrder() { return std::move(arrival_); }
+
+private:
+    void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameString,
+                       boost::beast::string_view value, boost::beast::error_code& ec) override;
+
+    HeaderList arrival_;
+};
 using TunnelParser = boost::beast::http::response_parser<boost::beast::http::empty_body>;
 void applyLimits(ResponseParser& parser);
 void applyLimits(TunnelParser& parser);
@@ -83,6 +97,9 @@ bool tunnelOpens(const TunnelParser::value_type& answer);
 // The caller's view of a complete response: status, reason (the standard phrase of the status
 // when the server sent none), the fields in arrival order, the body's bytes.
 Response toResponse(ResponseMessage&& message);
+// The same with the fields as they arrived (ResponseParser::arrivalOrder); an empty list keeps
+// the message's own.
+Response toResponse(ResponseMessage&& message, HeaderList arrivalOrder);
 
 // The request message SendRequest writes for `request` through `proxy` (none: direct): the
 // target (absolute, without user information, for plain HTTP through a proxy; else path, query
@@ -91,11 +108,14 @@ Response toResponse(ResponseMessage&& message);
 // qk::InvalidArgument (1024) for a scheme or a method it refuses.
 RequestMessage buildRequestMessage(const Request& request, const std::optional<qk::Url>& proxy);
 
+// arrivalOrder, when given, receives the response's fields in arrival order right before a
+// successful completion runs.
 // allowSelfSigned: a server certificate whose only faults are trust or validity-period errors
 // is accepted; its names are still checked against the target's host. Throws the networking
 // library's system error when the query cannot be built; the completion then never runs.
 void startHttpQuery(boost::asio::io_context& ioc, boost::asio::ssl::context& tls,
                     const std::optional<qk::Url>& proxy, bool allowSelfSigned, const qk::Url& target,
-                    RequestMessage request, std::uint32_t timeoutMs, const QueryCompletion& completion);
+                    RequestMessage request, std::uint32_t timeoutMs, const QueryCompletion& completion,
+                    std::shared_ptr<HeaderList> arrivalOrder = nullptr);
 
 }  // namespace qk::http::impl

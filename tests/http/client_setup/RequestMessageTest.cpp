@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "http/impl/HttpQuery.h"
 #include "http/impl/QueryTestHooks.h"
 #include "tests/http/client_setup/ClientFixture.h"
+#include "tests/support/TestServer.h"
 
 namespace qk::http {
 namespace {
@@ -117,8 +119,8 @@ TEST(ResponseConversion, ReasonFieldsBodyAndTunnelDecision) {
     const Response response = impl::toResponse(std::move(message));
     EXPECT_EQ(response.status, 404);
     EXPECT_EQ(response.reason, "Not Found");
-    // Beast keeps a repeated name together (after the last field of that name); otherwise the
-    // fields stand as they arrived.
+    // A message alone has Beast's order (a repeated name kept together); the arrival order comes
+    // from the parser (below).
     EXPECT_EQ(response.headers, (HeaderList{{"X-B", "2"}, {"X-B", "3"}, {"x-a", "1"}}));
     EXPECT_EQ(response.body, (Body{'b', 'o', 'd', 'y'}));
 
@@ -132,6 +134,40 @@ TEST(ResponseConversion, ReasonFieldsBodyAndTunnelDecision) {
         answer.reason("anything at all");
         EXPECT_EQ(impl::tunnelOpens(answer), opens) << status;
     }
+}
+
+TEST(ResponseConversion, FieldsInArrivalOrderFromTheParser) {
+    const std::string wire =
+        "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Mid: m\r\nset-cookie: b=2\r\nContent-Length: 2\r\n\r\nok";
+    impl::ResponseParser parser;
+    impl::applyLimits(parser);
+    boost::beast::error_code ec;
+    for (std::size_t used = 0; !parser.is_done() && used < wire.size() && !ec;) {
+        used += parser.put(boost::asio::buffer(wire.data() + used, wire.size() - used), ec);
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(parser.is_done());
+    const HeaderList arrived = {{"Set-Cookie", "a=1"}, {"X-Mid", "m"}, {"set-cookie", "b=2"}, {"Content-Length", "2"}};
+    EXPECT_EQ(parser.arrivalOrder(), arrived);
+    HeaderList order = parser.takeArrivalOrder();
+    const Response response = impl::toResponse(parser.release(), std::move(order));
+    EXPECT_EQ(response.headers, arrived);
+    EXPECT_EQ(response.body, (Body{'o', 'k'}));
+    EXPECT_EQ(response.status, 200);
+}
+
+// End to end: a field name repeated around another field arrives as sent.
+TEST(ResponseConversion, RepeatedFieldsKeepArrivalOrderThroughSendRequest) {
+    const auto server = qk::test::TestServer::plain();
+    const auto client = createClient("", "", false, std::nullopt, "/nowhere");
+    const Response response = client->SendRequest(Request("GET", Url(server.url("/repeated", "127.0.0.1")), 10));
+    HeaderList cookies;
+    std::vector<std::string> names;
+    for (const auto& [name, value] : response.headers) names.push_back(name);
+    const auto first = std::find(names.begin(), names.end(), "Set-Cookie");
+    ASSERT_NE(first, names.end());
+    ASSERT_LE(first + 3, names.end());
+    EXPECT_EQ(std::vector<std::string>(first, first + 3), (std::vector<std::string>{"Set-Cookie", "X-Mid", "Set-Cookie"}));
 }
 
 // Exchanges that fail without any server: a refused port, a deadline of no time.
