@@ -42,6 +42,20 @@ LoginFlowResolver& replacedResolver() {
     static LoginFlowResolver* const resolver = new LoginFlowResolver;
     return *resolver;
 }
+std::function<void()>& failedResolutionHook() {
+    static std::function<void()>* const hook = new std::function<void()>;
+    return *hook;
+}
+void runFailedResolutionHook() {
+    std::function<void()> hook;
+    {
+        const std::lock_guard<std::mutex> lock(resolverMutex);
+        hook = failedResolutionHook();
+    }
+    if (hook) hook();
+}
+#else
+void runFailedResolutionHook() {}
 #endif
 
 LoginFlowResolver currentResolver() {
@@ -156,6 +170,7 @@ LoginFlowStatus LoginFlowStatusCache::_getLFS(const std::shared_ptr<User>& user,
     try {
         return entry.future.get();
     } catch (...) {
+        runFailedResolutionHook();
         const std::lock_guard<std::mutex> failure(failureMutex);
         const std::lock_guard<std::mutex> lock(mapMutex);
         const auto found = resolutions.find(user);
@@ -167,6 +182,23 @@ LoginFlowStatus LoginFlowStatusCache::_getLFS(const std::shared_ptr<User>& user,
 }
 
 #ifdef QK_TEST_HOOKS
+bool LoginFlowStatusCache::holdsFailedResolution(const std::shared_ptr<User>& user) {
+    Entry entry;
+    if (!findEntry(user, entry)) return false;
+    if (entry.future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    try {
+        entry.future.get();
+        return false;
+    } catch (...) {
+        return true;
+    }
+}
+
+void test_hooks::setFailedResolutionHook(std::function<void()> hook) {
+    const std::lock_guard<std::mutex> lock(resolverMutex);
+    failedResolutionHook() = std::move(hook);
+}
+
 void test_hooks::setLoginFlowResolver(LoginFlowResolver resolver) {
     const std::lock_guard<std::mutex> lock(resolverMutex);
     replacedResolver() = std::move(resolver);

@@ -81,6 +81,11 @@ public:
     // Removes the user's entry; true when there was one.
     bool dropResolution(const std::shared_ptr<User>& user);
 
+#ifdef QK_TEST_HOOKS
+    // Whether the user's entry holds a resolution that ended with an exception.
+    bool holdsFailedResolution(const std::shared_ptr<User>& user);
+#endif
+
 private:
     struct Entry {
         std::shared_future<LoginFlow::LoginFlowStatus> future;
@@ -106,5 +111,8 @@ namespace qk::test_hooks {
 // Replaces the resolution every later _launch starts; an empty function restores
 // ResolveLoginFlow. Set it while no resolution starts.
 void setLoginFlowResolver(LoginFlowResolver resolver);
+// Called on the waiting thread when its resolution has failed, before the entry is looked at for
+// removal; an empty function removes it.
+void setFailedResolutionHook(std::function<void()> hook);
 }  // namespace qk::test_hooks
 #endif

@@ -58,6 +58,7 @@ protected:
         test_hooks::setLoginFlowWorkerGate(nullptr);
         test_hooks::setLoginFlowCollectionObserver(nullptr);
         test_hooks::setLoginFlowResolver(nullptr);
+        test_hooks::setFailedResolutionHook(nullptr);
         test_hooks::setKbqShuffleSeed(std::nullopt);
         test_hooks::setDataStoreOpenObserver(nullptr);
         resetEnvironment();
