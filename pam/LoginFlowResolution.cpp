@@ -22,10 +22,11 @@ namespace {
 
 // Starts one detached worker; the test count covers the whole run of its thread.
 template <class Work>
-void startWorker(Work work) {
+void startWorker(int source, Work work) {
     detail::workerStarting();
     try {
-        std::thread([work = std::move(work)]() mutable {
+        std::thread([source, work = std::move(work)]() mutable {
+            detail::workerRunning(source);
             work();
             detail::workerEnded();
         }).detach();
@@ -80,24 +81,24 @@ LoginFlowStatus ResolveLoginFlow(const std::shared_ptr<User>& user, bool isOnlin
 
     auto queue = std::make_shared<ResponseQueue>();
     int started = 0;
-    startWorker([user, hostIp, isOnline, queue]() mutable {
+    startWorker(Adaptive, [user, hostIp, isOnline, queue]() mutable {
         AdaptiveThread(std::move(user), std::move(hostIp), isOnline, std::move(queue));
     });
     ++started;
-    startWorker([user, is_unlock_scenario, is_remote, queue]() mutable {
+    startWorker(FastChecks, [user, is_unlock_scenario, is_remote, queue]() mutable {
         FastChecksThread(std::move(user), is_unlock_scenario, is_remote, std::move(queue));
     });
     ++started;
     if (withCapabilitiesAndGroups) {
-        startWorker([user, queue, getCapabilities]() mutable {
+        startWorker(Capabilities, [user, queue, getCapabilities]() mutable {
             CapabilitiesThread(std::move(user), std::move(queue), std::move(getCapabilities));
         });
         ++started;
-        startWorker([user, queue]() mutable { UserGroupsMfaPolicyThread(std::move(user), std::move(queue)); });
+        startWorker(UserGroupsPolicy, [user, queue]() mutable { UserGroupsMfaPolicyThread(std::move(user), std::move(queue)); });
         ++started;
     }
     if (withOuPolicy) {
-        startWorker([user, queue]() mutable { UserOuMfaPolicyThread(std::move(user), std::move(queue)); });
+        startWorker(UserOuPolicy, [user, queue]() mutable { UserOuMfaPolicyThread(std::move(user), std::move(queue)); });
         ++started;
     }
 

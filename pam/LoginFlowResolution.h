@@ -57,5 +57,7 @@ void setLoginFlowWorkerGate(std::function<void(int source)> gate);
 int runningLoginFlowWorkers();
 // Waits until no worker runs; false when some still run after `timeout`.
 bool waitForLoginFlowWorkers(std::chrono::milliseconds timeout);
+// The source of the login-flow worker running on the calling thread, -1 on any other thread.
+int currentLoginFlowWorker();
 }  // namespace qk::test_hooks
 #endif

@@ -294,7 +294,13 @@ Hooks& hooks() {
     return *instance;
 }
 
+thread_local int runningSource = -1;
+
 }  // namespace
+
+void LoginFlow::detail::workerRunning(int source) { runningSource = source; }
+
+int test_hooks::currentLoginFlowWorker() { return runningSource; }
 
 void LoginFlow::detail::workerStarting() {
     const std::lock_guard<std::mutex> lock(hooks().mutex);

@@ -39,11 +39,14 @@ namespace LoginFlow::detail {
 #ifdef QK_TEST_HOOKS
 // The seams behind qk::test_hooks' login-flow functions.
 void workerStarting();
+// Marks the calling thread as the worker of `source`.
+void workerRunning(int source);
 void workerEnded();
 void beforePost(int source);
 void observeAnswer(const ThreadResponse& answer);
 #else
 inline void workerStarting() {}
+inline void workerRunning(int) {}
 inline void workerEnded() {}
 inline void beforePost(int) {}
 inline void observeAnswer(const ThreadResponse&) {}
