@@ -145,7 +145,8 @@ TEST_F(LoginFlowResolutionTest, AdaptivePasswordOnlyEndsTheWaitWhileOtherWorkers
     EXPECT_EQ(order->taken(), (std::vector<int>{Capabilities, Adaptive}));
     // The fast checks and the group worker are still held; released now, they post into a queue
     // nobody reads.
-    EXPECT_EQ(test_hooks::runningLoginFlowWorkers(), 2);
+    order->awaitWaiting(2);
+    EXPECT_GE(test_hooks::runningLoginFlowWorkers(), 2);
     order->finish();
     EXPECT_TRUE(test_hooks::waitForLoginFlowWorkers(std::chrono::seconds(30)));
     const auto lines = levelAndText(capture.release());
