@@ -76,9 +76,13 @@ TEST_F(LoginFlowStatusCacheTest, ConcurrentAuthenticationsOfOneUserShareTheRunni
     CaptureStderr capture;
     auto first = std::async(std::launch::async, [&] { return cache_.resolve(user, kPamPlatform, key_); });
     fake_->entered.wait();
+    // The task may run before its future is stored: wait for the entry.
+    while (!cache_.hasResolution(user)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // The same account built again by the second login.
     auto second = std::async(std::launch::async, [&] { return cache_.resolve(localUser(), kPamPlatform, key_); });
-    while (capture.text().find("Relaunch login flow resolution already done by another request") == std::string::npos) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (capture.text().find("Relaunch login flow resolution already done by another request") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     fake_->release.open();
@@ -140,6 +144,8 @@ TEST_F(LoginFlowStatusCacheTest, AFailedResolutionNeverDropsTheNewerOneThatRepla
         test_hooks::setLoginFlowResolver(fakeNewer->resolver());
         newer = std::async(std::launch::async, [&] { return cache_.resolve(localUser(), kPamPlatform, key_); });
         fakeNewer->entered.wait();
+        // The earlier entry went before the launch: an entry now is the newer one.
+        while (!cache_.hasResolution(user)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     EXPECT_THROW(cache_.resolve(user, kPamPlatform, key_), Exception);
     EXPECT_TRUE(cache_.hasResolution(user)) << "the newer resolution was dropped";
