@@ -2,6 +2,10 @@
 
 #include <string>
 
+#ifdef QK_TEST_HOOKS
+#include <atomic>
+#endif
+
 #include "core/error/ErrorCodes.h"
 #include "core/fs/Files.h"
 #include "core/log/Log.h"
@@ -46,8 +50,21 @@ std::string dataStorePath() { return getApplicationDataFilePath(dataStoreFileNam
 
 }  // namespace
 
+#ifdef QK_TEST_HOOKS
+namespace {
+std::atomic<test_hooks::DataStoreOpenObserver> openObserver{nullptr};
+}  // namespace
+
+void test_hooks::setDataStoreOpenObserver(DataStoreOpenObserver observer) {
+  openObserver.store(observer);
+}
+#endif
+
 DataStore::DataStore() : db(std::make_shared<SqliteDatabase>()) {
   TraceScope scope("DataStore");
+#ifdef QK_TEST_HOOKS
+  if (const test_hooks::DataStoreOpenObserver observer = openObserver.load()) observer();
+#endif
   const std::string path = dataStorePath();
   bool existed = false;
   int rc = 0;

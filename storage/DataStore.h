@@ -85,4 +85,13 @@ class DataStore final {
 // throw.
 void migrateDatastoreOnPersistentStorage();
 
+#ifdef QK_TEST_HOOKS
+namespace test_hooks {
+// Called on the opening thread at the start of every DataStore construction (each one a keyed
+// open with its key derivation); nullptr removes it.
+using DataStoreOpenObserver = void (*)();
+void setDataStoreOpenObserver(DataStoreOpenObserver observer);
+}  // namespace test_hooks
+#endif
+
 }  // namespace qk
