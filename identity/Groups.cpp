@@ -15,6 +15,7 @@
 #include "core/util/Concat.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
+#include "core/util/ControlCharacters.h"
 #include "core/util/StringUtils.h"
 #include "identity/AccountDatabase.h"
 #include "identity/ComputerDomain.h"
@@ -205,8 +206,9 @@ void requireUid(const std::shared_ptr<User>& user) {
     }
 }
 
+// The user as trace lines name it.
 std::string traceName(const std::shared_ptr<User>& user) {
-    return user != nullptr ? qualifiedUserName(*user) : std::string();
+    return user != nullptr ? escapeControlCharacters(qualifiedUserName(*user)) : std::string();
 }
 
 }  // namespace
