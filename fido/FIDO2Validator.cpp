@@ -284,6 +284,16 @@ void FIDO2Validator::checkWaitingStep(Step waiting) {
 }
 
 int FIDO2Validator::Validate() {
+    try {
+        return validateStep();
+    } catch (...) {
+        // Every end of a validation stops its touch threads.
+        state_->raiseStop();
+        throw;
+    }
+}
+
+int FIDO2Validator::validateStep() {
     if (!deadline_) {
         const auto timeout = timeoutOverride_ ? *timeoutOverride_
                                               : std::chrono::milliseconds(std::chrono::minutes(

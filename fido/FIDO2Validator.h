@@ -76,6 +76,7 @@ protected:
     fido::UserVerification user_verification = fido::UserVerification::Required;
 
 private:
+    int validateStep();
     void Invoke();
     int AssertBegin();
     int AssertWithPin();

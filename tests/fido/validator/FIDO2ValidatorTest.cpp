@@ -416,6 +416,39 @@ TEST_F(FIDO2ValidatorTest, ReleasedWhileFourThreadsPoll) {
               << " ms after the validator was released\n";
 }
 
+TEST_F(FIDO2ValidatorTest, ThreadsOfAnEarlierAssertionStayStopped) {
+    // A second assertion of the same validator must not revive the first one's threads (a
+    // process-wide stop flag cleared by the second AssertBegin would), nor let them take its
+    // touch. The first keys are unplugged before the second enumeration, so only those threads
+    // still use them.
+    SoftKeyScript script;
+    script.pin = "1234";
+    script.touchDelayMs = kNeverTouched;
+    auto old1 = plug(script);
+    auto old2 = plug(script);
+    auto v = validator();
+    v->Validate();
+    v->Validate();
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(old1->openHandles(), 1);
+    test::fido::unplugAllSoftKeys();
+    auto fresh1 = plug(script);
+    auto fresh2 = plug(script);
+    v->Reset();
+    v->Validate();  // Invoke: the new keys
+    v->Validate();  // AssertBegin: new threads while the old ones are still polling
+    EXPECT_EQ(begins, 2);
+    EXPECT_TRUE(old1->waitClosed(milliseconds(1500)));
+    EXPECT_TRUE(old2->waitClosed(milliseconds(1500)));
+    old1->touch();  // nobody listens any more
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(v->GetMessageId(), 163);
+    fresh2->touch();
+    const Outcome out = drive(*v, std::nullopt, milliseconds(3000));
+    EXPECT_EQ(out.kind, "input") << out.text;
+    EXPECT_TRUE(fresh1->waitClosed(milliseconds(1500)));  // its thread ends after the selection
+}
+
 TEST_F(FIDO2ValidatorTest, TouchToSelectionFigure) {
     SoftKeyScript script;
     script.pin = "1234";
