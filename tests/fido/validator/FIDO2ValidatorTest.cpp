@@ -381,6 +381,17 @@ TEST_F(FIDO2ValidatorTest, StepsItDoesNotHandleAndMissingRecords) {
     EXPECT_EQ(v->GetMessageId(), 167);
 }
 
+TEST_F(FIDO2ValidatorTest, AKeyThatCannotBeOpenedAbortsInsteadOfEscaping) {
+    // The listing throws that key's FIDO exception; leaving Validate as anything but a login
+    // outcome would reach the PAM front end as an unexpected error, which lets the login go on.
+    test::fido::setBlankManifestEntries(1);
+    auto v = validator();
+    const Outcome out = drive(*v, std::nullopt);
+    EXPECT_EQ(out.kind, "abort");
+    EXPECT_EQ(out.code, 1425);
+    EXPECT_NE(out.text.find("Unable to access device at"), std::string::npos) << out.text;
+}
+
 TEST_F(FIDO2ValidatorTest, ProviderFailuresAbort) {
     plug({});
     accept = false;
