@@ -6,4 +6,9 @@ function(qk_warnings target)
     # <optional> once sanitizer instrumentation is added; the plain build keeps the warning.
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
+  if(QK_TSAN)
+    # GCC 12 warns that TSan does not model std::atomic_thread_fence, which <memory>'s atomic
+    # shared_ptr functions use; a note about the sanitizer, not about our code.
+    target_compile_options(${target} PRIVATE -Wno-tsan)
+  endif()
 endfunction()
