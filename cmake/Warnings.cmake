@@ -7,8 +7,9 @@ function(qk_warnings target)
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
   if(QK_TSAN)
-    # GCC notes that TSan does not model std::atomic_thread_fence; the fences are Asio's own
-    # (its handler memory recycling), inlined into the HTTP client's handlers.
+    # GCC 12 notes that TSan does not model std::atomic_thread_fence, which Asio's handler
+    # memory recycling and <memory>'s atomic shared_ptr functions use; a note about the
+    # sanitizer, not about our code.
     target_compile_options(${target} PRIVATE -Wno-tsan)
   endif()
 endfunction()

@@ -220,73 +220,9 @@ public:
 
 }  // namespace http
 
-namespace fido {
+// The FIDO2 family (fido::FidoException and its subclasses, webauthn::WebAuthnException)
+// lives in fido/FidoException.h, included at the end of this header.
 
-class FidoException : public Exception {
-public:
-    using Exception::Exception;
-    ~FidoException() override = default;
-};
-
-class FidoActTimeoutEx : public FidoException {
-public:
-    using FidoException::FidoException;
-    ~FidoActTimeoutEx() override = default;
-};
-
-class FidoInvalidCredentialEx : public FidoException {
-public:
-    using FidoException::FidoException;
-    ~FidoInvalidCredentialEx() override = default;
-};
-
-class FidoKeepaliveCancelEx : public FidoException {
-public:
-    using FidoException::FidoException;
-    ~FidoKeepaliveCancelEx() override = default;
-};
-
-class FidoPinInvalidEx : public FidoException {
-public:
-    using FidoException::FidoException;
-    ~FidoPinInvalidEx() override = default;
-};
-
-class FidoUNoCredentialsgEx : public FidoException {
-public:
-    using FidoException::FidoException;
-    ~FidoUNoCredentialsgEx() override = default;
-};
-
-class FidoUserActPendingEx : public FidoException {
-public:
-    using FidoException::FidoException;
-    ~FidoUserActPendingEx() override = default;
-};
-
-// These two derive from the base directly, not from FidoException: a catch of FidoException
-// does not see them.
-class FidoCtap2NoServiceException : public Exception {
-public:
-    using Exception::Exception;
-    ~FidoCtap2NoServiceException() override = default;
-};
-
-class FidoCtap2NotConnectedDeviceException : public Exception {
-public:
-    using Exception::Exception;
-    ~FidoCtap2NotConnectedDeviceException() override = default;
-};
-
-namespace webauthn {
-class WebAuthnException : public Exception {
-public:
-    using Exception::Exception;
-    ~WebAuthnException() override = default;
-};
-}  // namespace webauthn
-
-}  // namespace fido
 
 }  // namespace qk
 
@@ -303,3 +239,5 @@ public:
     using qk::Exception::Exception;
     ~ServiceConfigException() override = default;
 };
+
+#include "fido/FidoException.h"

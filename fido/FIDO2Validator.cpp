@@ -1,0 +1,549 @@
+#include "fido/FIDO2Validator.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/env/Environment.h"
+#include "core/error/ComponentExceptions.h"
+#include "core/error/ErrorCodes.h"
+#include "core/error/LoginCodes.h"
+#include "core/log/Log.h"
+#include "core/log/TraceScope.h"
+#include "fido/FidoException.h"
+
+namespace qk {
+
+namespace fido {
+
+// What one assertion's validator and its touch threads share. The two mutexes are never held
+// together.
+struct ValidationState {
+    std::mutex stopMutex;
+    bool stop = false;  // under stopMutex
+
+    // Under selectionMutex: the selected key, the records, the reported failure and the step.
+    std::mutex selectionMutex;
+    std::optional<Fido2Client> selected;
+    std::optional<webauthn::AssertBeginResponse> begin;
+    std::optional<webauthn::AssertGetResponse> result;
+    bool failureSet = false;
+    FIDO2Validator::DeviceFailure failure = FIDO2Validator::DeviceFailure::NoValidCredentials;
+    Validator::Step step = Validator::Step::Initial;
+
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> running{0};  // touch threads not yet ended
+
+    void raiseStop() {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        stop = true;
+    }
+    bool stopped() {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        return stop;
+    }
+    // Caller holds selectionMutex.
+    void releaseLocked() {
+        selected.reset();
+        begin.reset();
+        result.reset();
+    }
+};
+
+webauthn::AssertGetResponse getAssertion(const Fido2Client& client, const webauthn::AssertBeginResponse& begin,
+                                         const SecureBuffer& pin) {
+    TraceScope scope("get_assertion", "device_path='", client.device->path(), "' with_pin=",
+                     pin.empty() ? "false" : "true");
+    return webauthn::assert_get(begin, *client.device, pin);
+}
+
+}  // namespace fido
+
+namespace {
+
+using fido::ValidationState;
+using DeviceFailure = FIDO2Validator::DeviceFailure;
+using Step = Validator::Step;
+
+constexpr int kTouchPollMs = 1000;
+
+int failureCode(DeviceFailure failure) {
+    switch (failure) {
+        case DeviceFailure::NoValidCredentials: return ZT_FIDO_ASSERTION_FAILED;
+        case DeviceFailure::PinBlocked: return ZT_CREDENTIAL_REJECTED;
+        case DeviceFailure::UserActionTimeout: return ZT_LOGIN_TIMED_OUT;
+    }
+    return ZT_VALIDATION_INTERNAL_ERROR;
+}
+
+// Caller holds selectionMutex. The first event wins: a key already selected, or a failure
+// already reported, turns the attempt away.
+bool selectLocked(ValidationState& state, const fido::Fido2Client& client) {
+    if (state.selected) {
+        logLine(log::DEBUG, "Other fido2 device alredy selected, attempt dismissed.");
+        return false;
+    }
+    if (state.failureSet) {
+        logLine(log::DEBUG, "A fido2 device failure was already reported, attempt dismissed.");
+        return false;
+    }
+    state.selected = client;
+    return true;
+}
+
+void deviceSelected(ValidationState& state, const fido::Fido2Client& client,
+                    const fido::webauthn::AssertGetResponse& result) {
+    TraceScope scope("DeviceSelected");
+    if (!selectLocked(state, client)) return;
+    state.result = result;
+    state.step = Step::CheckAcceptFinished;
+}
+
+void deviceSelectedWithPin(ValidationState& state, const fido::Fido2Client& client) {
+    TraceScope scope("DeviceSelectedWithPin");
+    if (!selectLocked(state, client)) return;
+    state.step = Step::PinRequired;
+}
+
+// Records a key's failure unless a key is already selected; true when recorded.
+bool reportFailure(ValidationState& state, DeviceFailure failure) {
+    std::lock_guard<std::mutex> lock(state.selectionMutex);
+    if (state.selected) {
+        logLine(log::DEBUG, "Other fido2 device alredy selected, failure dismissed.");
+        return false;
+    }
+    if (state.failureSet) return false;
+    state.failureSet = true;
+    state.failure = failure;
+    return true;
+}
+
+// A touch thread's cancel of the validation: the validator may be gone, so it acts on the state.
+void cancelValidation(ValidationState& state) {
+    state.cancelled.store(true);
+    std::optional<fido::Fido2Client> selected;
+    {
+        std::lock_guard<std::mutex> lock(state.selectionMutex);
+        selected = state.selected;
+        state.releaseLocked();
+    }
+    if (selected) {
+        try {
+            TraceScope scope("cancel_assertion", "device_path='", selected->device->path(), "'");
+            fido::webauthn::cancel(*selected->device);
+        } catch (const Exception&) {
+            // logged when built; the validation ends anyway
+        }
+    }
+    state.raiseStop();
+}
+
+bool waitsForTouch(const fido::Fido2Client& client, bool hasPin, fido::UserVerification uv) {
+    const bool usb = client.transport == fido::Transport::Usb;
+    if (usb && hasPin) return uv != fido::UserVerification::Discouraged;
+    return uv == fido::UserVerification::Required;
+}
+
+void touchDeviceThread(fido::DeviceInfo info, fido::webauthn::AssertBeginResponse begin,
+                       std::shared_ptr<ValidationState> state, fido::UserVerification uv) {
+    struct Ended {
+        ValidationState& state;
+        ~Ended() { state.running.fetch_sub(1); }
+    } ended{*state};
+    TraceScope scope("TouchDeviceThread", "transport=", info.transport, " path='", info.path, "'");
+    try {
+        fido::Fido2Client client = fido::create(info);
+        bool connected = false;
+        bool hasPin = false;
+        int touchState = 0;
+        while (!state->stopped() && !state->cancelled.load()) {
+            try {
+                if (!connected) {
+                    client.device->connect();
+                    connected = true;
+                    hasPin = client.device->has_pin();
+                }
+                if (waitsForTouch(client, hasPin, uv)) {
+                    const bool touched = client.device->get_touch_status(touchState, kTouchPollMs);
+                    touchState = 1;
+                    if (touched) {
+                        state->raiseStop();
+                        std::lock_guard<std::mutex> lock(state->selectionMutex);
+                        deviceSelectedWithPin(*state, client);
+                    }
+                } else {
+                    const SecureBuffer noPin;
+                    const fido::webauthn::AssertGetResponse result = fido::getAssertion(client, begin, noPin);
+                    state->raiseStop();
+                    std::lock_guard<std::mutex> lock(state->selectionMutex);
+                    deviceSelected(*state, client, result);
+                }
+            } catch (const fido::FidoCtap2NotConnectedDeviceException&) {
+                logLine(log::DEBUG, "Device not connected. Trying again...");
+                connected = false;
+            } catch (const fido::FidoCtap2NoServiceException&) {
+                logLine(log::DEBUG, "Stoping device thread");
+                break;
+            } catch (const fido::FidoUNoCredentialsgEx&) {
+                logLine(log::ERROR, "The selected security key does not have any registered valid credentials");
+                state->raiseStop();
+                if (reportFailure(*state, DeviceFailure::NoValidCredentials)) cancelValidation(*state);
+                break;
+            } catch (const fido::FidoPinInvalidEx& e) {
+                logLine(log::ERROR, "PIN Blocked", e.what());
+                state->raiseStop();
+                if (reportFailure(*state, DeviceFailure::PinBlocked)) cancelValidation(*state);
+                break;
+            } catch (const fido::FidoActTimeoutEx&) {
+                logLine(log::ERROR, "User action timeout. Device was not recognized");
+                if (reportFailure(*state, DeviceFailure::UserActionTimeout)) cancelValidation(*state);
+                break;
+            } catch (const Exception& e) {
+                logLine(log::ERROR, "Exception when recognising device: ", e.what(), ". Trying again...");
+            } catch (...) {
+                logLine(log::ERROR, "Unhandled error when recognising device: '", info.path, "'");
+            }
+        }
+        if (touchState == 1) {
+            try {
+                client.device->get_touch_status(2, kTouchPollMs);
+            } catch (const Exception&) {
+                // logged when built
+            }
+        }
+    } catch (const Exception& e) {
+        logLine(log::ERROR, "Exception on device thread: '", e.what(), "' (", e.code(), ")");
+    } catch (const std::exception& e) {
+        logLine(log::ERROR, "Unhandled exception on device thread: '", e.what(), "'");
+    } catch (...) {
+        logLine(log::ERROR, "Unhandled exception on device thread.");
+    }
+}
+
+}  // namespace
+
+FIDO2Validator::FIDO2Validator(std::shared_ptr<User> user_, std::string capId, std::string capType,
+                               std::string capTokenType)
+    : Validator(std::move(user_), std::move(capId), std::move(capType), std::move(capTokenType)),
+      state_(std::make_shared<ValidationState>()) {}
+
+FIDO2Validator::~FIDO2Validator() {
+    state_->raiseStop();
+    releaseSelection();
+}
+
+void FIDO2Validator::releaseSelection() {
+    std::lock_guard<std::mutex> lock(state_->selectionMutex);
+    state_->releaseLocked();
+}
+
+Validator::Step FIDO2Validator::syncStep() {
+    std::lock_guard<std::mutex> lock(state_->selectionMutex);
+    if (step != mirrored_) state_->step = step;
+    else step = state_->step;
+    mirrored_ = step;
+    return step;
+}
+
+void FIDO2Validator::moveTo(Step next) {
+    std::lock_guard<std::mutex> lock(state_->selectionMutex);
+    state_->step = next;
+    step = next;
+    mirrored_ = next;
+}
+
+void FIDO2Validator::pause() const {
+    if (stepWaitSeconds_ <= 0) return;
+    struct timespec left = {stepWaitSeconds_, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void FIDO2Validator::checkWaitingStep(Step waiting) {
+    std::unique_lock<std::mutex> lock(state_->selectionMutex);
+    if (state_->step != waiting) return;  // a touch thread moved on
+    if (cancelled || state_->cancelled.load() || state_->failureSet) {
+        const int code = state_->failureSet ? failureCode(state_->failure) : Validator::GetErrorCode();
+        lock.unlock();
+        throw AbortLoginException(code, "The FIDO2 validation was cancelled.");
+    }
+    if (waiting == Step::WaitingForDeviceSelection && state_->running.load() == 0) {
+        lock.unlock();
+        throw AbortLoginException(ZT_VALIDATION_INTERNAL_ERROR, "Every security key thread ended without a selection.");
+    }
+    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+        lock.unlock();
+        state_->raiseStop();
+        Cancel();
+        throw AbortLoginException(ZT_LOGIN_TIMED_OUT, "The FIDO2 validation timed out.");
+    }
+}
+
+int FIDO2Validator::Validate() {
+    try {
+        return validateStep();
+    } catch (...) {
+        // Every end of a validation stops its touch threads.
+        state_->raiseStop();
+        throw;
+    }
+}
+
+int FIDO2Validator::validateStep() {
+    if (!deadline_) {
+        const auto timeout = timeoutOverride_ ? *timeoutOverride_
+                                              : std::chrono::milliseconds(std::chrono::minutes(
+                                                    Environment::instance()->configuration.login_attempt_timeout));
+        deadline_ = std::chrono::steady_clock::now() + timeout;
+    }
+    const Step current = syncStep();
+    // The once-a-second re-enumeration writes no DEBUG lines.
+    const auto quiet = log::setScopeLevelIf(log::ERROR, current == Step::WaitingForDeviceConnection);
+    if (current != Step::WaitingForDeviceSelection) {
+        TraceScope scope("Validate", "Current Step: ", current);
+    }
+    switch (current) {
+        case Step::Initial:
+            Invoke();
+            return kInProgress;
+        case Step::WaitingForDeviceConnection:
+            pause();
+            checkWaitingStep(current);
+            Invoke();
+            return kInProgress;
+        case Step::Invoked:
+            return AssertBegin();
+        case Step::WaitingForDeviceSelection:
+            pause();
+            checkWaitingStep(current);
+            return kInProgress;
+        case Step::PinRequired:
+            if (passcode.data != nullptr && passcode.size > 0) {
+                moveTo(Step::WaitingForAssert);
+                return kInProgress;
+            }
+            return kInputNeeded;
+        case Step::WaitingForAssert:
+            return AssertWithPin();
+        case Step::CheckAcceptFinished:
+            moveTo(Step::WaitingForAuth);
+            return kResultReady;
+        case Step::WaitingForAuth:
+            return Finish();
+        default:
+            throw AbortLoginException(ZT_VALIDATION_INTERNAL_ERROR,
+                                      concat("Step ", static_cast<int>(current), " is invalid for FIDO2Validator."));
+    }
+}
+
+void FIDO2Validator::Invoke() {
+    TraceScope scope("Invoke");
+    {
+        std::lock_guard<std::mutex> lock(state_->selectionMutex);
+        state_->failureSet = false;
+    }
+    fido::DeviceList list;
+    try {
+        list = fido::getAllDeviceInfo(true, false);
+    } catch (const Exception& e) {
+        throw AbortLoginException(e.code(), e.what());
+    }
+    keys = std::move(list.devices);
+    const std::uint32_t usb = list.checkedUsb, nfc = list.unchecked;
+    if (usb == 0 && nfc == 0) {
+        connected_interfaces = ConnectedInterfaces::NoInterface;
+        moveTo(Step::WaitingForDeviceConnection);
+        return;
+    }
+    connected_interfaces = usb == 0 ? ConnectedInterfaces::NfcOnly
+                           : nfc > 0 ? ConnectedInterfaces::UsbAndNfc
+                                     : ConnectedInterfaces::UsbOnly;
+    moveTo(Step::Invoked);
+}
+
+int FIDO2Validator::AssertBegin() {
+    TraceScope scope("AssertBegin");
+    logLine(log::INFO, "Begin authenticate");
+    releaseSelection();
+    std::optional<fido::webauthn::AssertBeginResponse> begun;
+    try {
+        begun = _do_assert_begin();
+    } catch (const AbortLoginException&) {
+        throw;
+    } catch (const Exception& e) {
+        throw AbortLoginException(e.code(), e.what());
+    }
+    const fido::webauthn::AssertBeginResponse& begin = *begun;
+    // A fresh state for this assertion: threads of an earlier one keep theirs, stopped.
+    auto fresh = std::make_shared<ValidationState>();
+    fresh->begin = begin;
+    {
+        std::lock_guard<std::mutex> lock(state_->selectionMutex);
+        fresh->step = state_->step;
+    }
+    state_->raiseStop();
+    state_ = fresh;
+    try {
+        if (_checkAndDoIfIsSingleKeyWithPinScenario()) {
+            syncStep();
+            return kInputNeeded;
+        }
+    } catch (const AbortLoginException&) {
+        throw;
+    } catch (const Exception& e) {
+        throw AbortLoginException(e.code(), e.what());
+    }
+    // The step is set before any thread can move it.
+    moveTo(Step::WaitingForDeviceSelection);
+    for (const fido::DeviceInfo& key : keys) {
+        logLine(log::DEBUG, "Launching FIDO2 validation thread");
+        state_->running.fetch_add(1);
+        try {
+            std::thread(touchDeviceThread, key, begin, state_, user_verification).detach();
+        } catch (const std::system_error&) {
+            state_->running.fetch_sub(1);
+            state_->raiseStop();
+            throw AbortLoginException(ZT_VALIDATION_INTERNAL_ERROR, "Unable to start a security key thread.");
+        }
+    }
+    return kInProgress;
+}
+
+bool FIDO2Validator::_checkAndDoIfIsSingleKeyWithPinScenario() {
+    if (keys.size() != 1 || connected_interfaces != ConnectedInterfaces::UsbOnly) return false;
+    fido::Fido2Client client = fido::create(keys.front());
+    client.device->connect();
+    const bool hasPin = client.device->has_pin();
+    if (!hasPin && user_verification == fido::UserVerification::Required)
+        throw AbortLoginException(ZT_FIDO_PIN_REQUIRED, "_checkAndDoIfIsSingleKeyWithPinScenario: PIN is required");
+    if (!hasPin || user_verification == fido::UserVerification::Discouraged) return false;
+    logLine(log::DEBUG, "single fido2 usb key with pin scenario");
+    state_->raiseStop();
+    std::lock_guard<std::mutex> lock(state_->selectionMutex);
+    deviceSelectedWithPin(*state_, client);
+    return true;
+}
+
+int FIDO2Validator::AssertWithPin() {
+    TraceScope scope("AssertWithPin");
+    std::optional<fido::Fido2Client> client;
+    std::optional<fido::webauthn::AssertBeginResponse> begin;
+    {
+        std::lock_guard<std::mutex> lock(state_->selectionMutex);
+        client = state_->selected;
+        begin = state_->begin;
+    }
+    if (!client) throw AbortLoginException(ZT_EFAIL, "No fido2 client selected");
+    if (!begin) throw AbortLoginException(ZT_VALIDATION_INTERNAL_ERROR, "No fido2 assert data to do the assertion");
+    try {
+        if (!client->device->has_pin() && user_verification == fido::UserVerification::Required)
+            throw AbortLoginException(ZT_FIDO_PIN_REQUIRED, "FIDO2 Pin required");
+        fido::webauthn::AssertGetResponse result = _do_get_assertion(*client, *begin, passcode);
+        std::lock_guard<std::mutex> lock(state_->selectionMutex);
+        state_->result = std::move(result);
+        state_->step = Step::WaitingForAuth;
+        step = Step::WaitingForAuth;
+        mirrored_ = step;
+        return kResultReady;
+    } catch (const fido::FidoPinInvalidEx& e) {
+        throw FailLoginException(e.code(), e.what());
+    } catch (const fido::FidoUNoCredentialsgEx& e) {
+        logLine(log::ERROR, "The selected security key does not have any registered valid credentials");
+        throw AbortLoginException(ZT_FIDO_ASSERTION_FAILED, e.what());
+    } catch (const AbortLoginException&) {
+        throw;
+    } catch (const Exception& e) {
+        throw AbortLoginException(e.code(), e.what());
+    }
+}
+
+int FIDO2Validator::Finish() {
+    TraceScope scope("Finish");
+    std::optional<fido::webauthn::AssertGetResponse> result;
+    {
+        std::lock_guard<std::mutex> lock(state_->selectionMutex);
+        result = state_->result;
+    }
+    if (!result)
+        throw AbortLoginException(ZT_VALIDATION_INTERNAL_ERROR, "No fido2 asserted data to do the assert_finish");
+    try {
+        return _do_assert_finish(*result, user->getName());
+    } catch (const AbortLoginException&) {
+        throw;
+    } catch (const Exception& e) {
+        throw AbortLoginException(e.code(), e.what());
+    }
+}
+
+SecureBuffer FIDO2Validator::GetData() {
+    TraceScope scope("GetData");
+    return Validator::GetData();
+}
+
+int FIDO2Validator::GetMessageId() {
+    Step current;
+    std::optional<fido::Transport> transport;
+    {
+        std::lock_guard<std::mutex> lock(state_->selectionMutex);
+        current = step != mirrored_ ? step : state_->step;
+        if (state_->selected) transport = state_->selected->transport;
+    }
+    switch (current) {
+        case Step::CheckAcceptFinished:
+        case Step::WaitingForAuth:
+            return 167;
+        case Step::WaitingForDeviceSelection:
+            switch (connected_interfaces) {
+                case ConnectedInterfaces::UsbOnly: return 163;
+                case ConnectedInterfaces::NfcOnly: return 164;
+                case ConnectedInterfaces::UsbAndNfc: return 165;
+                case ConnectedInterfaces::NoInterface: return 39;
+            }
+            return 39;
+        case Step::WaitingForAssert:
+            if (!transport) {
+                logLine(log::ERROR, "No fido2 client selected in order to know what message id use.");
+                return 167;
+            }
+            return *transport == fido::Transport::Usb ? 162 : 167;
+        case Step::WaitingForDeviceConnection:
+            return 166;
+        default:
+            return 39;
+    }
+}
+
+int FIDO2Validator::GetErrorCode() {
+    std::lock_guard<std::mutex> lock(state_->selectionMutex);
+    if (state_->failureSet) return failureCode(state_->failure);
+    return Validator::GetErrorCode();
+}
+
+void FIDO2Validator::Cancel() {
+    TraceScope scope(log::TRACE, "Cancel");
+    Validator::Cancel();
+    std::optional<fido::Fido2Client> selected;
+    {
+        std::lock_guard<std::mutex> lock(state_->selectionMutex);
+        selected = state_->selected;
+    }
+    if (selected) _do_cancel(*selected);
+    releaseSelection();
+    state_->raiseStop();
+}
+
+bool FIDO2Validator::HasCancelled() {
+    TraceScope scope(log::TRACE, "HasCancelled");
+    return cancelled || state_->cancelled.load();
+}
+
+#ifdef QK_TEST_HOOKS
+void FIDO2Validator::setStepWaitSecondsForTest(int seconds) { stepWaitSeconds_ = seconds; }
+void FIDO2Validator::setValidationTimeoutForTest(std::chrono::milliseconds timeout) { timeoutOverride_ = timeout; }
+#endif
+
+}  // namespace qk

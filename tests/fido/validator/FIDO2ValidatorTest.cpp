@@ -1,0 +1,490 @@
+#include "fido/FIDO2Validator.h"
+
+#include <fido.h>
+#include <fido/es256.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/env/Environment.h"
+#include "core/error/ComponentExceptions.h"
+#include "core/log/Log.h"
+#include "core/util/Encoding.h"
+#include "tests/support/CaptureStderr.h"
+#include "tests/support/MockAuthenticator.h"
+#include "tests/support/fido/FailOnOverlap.h"
+#include "tests/support/fido/SoftKey.h"
+
+namespace qk {
+namespace {
+
+using ::testing::_;
+using fido::webauthn::AssertBeginRecord;
+using ::testing::Invoke;
+using ::testing::NiceMock;
+using test::fido::kNeverTouched;
+using test::fido::plugSoftKey;
+using test::fido::SoftKey;
+using test::fido::SoftKeyScript;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+SecureBuffer buf(const std::string& s) { return SecureBuffer{std::string_view(s)}; }
+
+std::vector<uint8_t> decode(const std::string& b64) {
+    std::vector<uint8_t> out;
+    if (!b64.empty()) base64DecodeToVector(b64, &out);
+    return out;
+}
+
+// How a validation ended.
+struct Outcome {
+    std::string kind;  // "done", "abort", "fail", "input"
+    int code = 0;
+    std::string text;
+    bool askedForPin = false;
+    milliseconds elapsed{0};
+};
+
+std::string reason(const std::string& what) {
+    const std::string prefix = "There was an error validating the credential: ";
+    return what.rfind(prefix, 0) == 0 ? what.substr(prefix.size()) : what;
+}
+
+// Drives a validator as the dialogue does: Validate until done, storing the PIN when asked.
+Outcome drive(FIDO2Validator& v, const std::optional<std::string>& pin, milliseconds limit = milliseconds(20000)) {
+    Outcome out;
+    const auto start = Clock::now();
+    try {
+        while (Clock::now() - start < limit) {
+            const int r = v.Validate();
+            if (r == Validator::kFinished) {
+                out.kind = "done";
+                break;
+            }
+            if (r == Validator::kInputNeeded) {
+                out.askedForPin = true;
+                if (!pin) {
+                    out.kind = "input";
+                    break;
+                }
+                v.SetPasscode(buf(*pin));
+            }
+            if (r == Validator::kInProgress) std::this_thread::sleep_for(milliseconds(10));
+        }
+    } catch (const AbortLoginException& e) {
+        out.kind = "abort";
+        out.code = e.code();
+        out.text = reason(e.what());
+    } catch (const FailLoginException& e) {
+        out.kind = "fail";
+        out.code = e.code();
+        out.text = reason(e.what());
+    }
+    out.elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    if (out.kind.empty()) out.kind = "time limit";
+    return out;
+}
+
+class FIDO2ValidatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fido_init(0);
+        test::fido::failOnOverlap();
+        test::fido::unplugAllSoftKeys();
+        idp = std::make_shared<NiceMock<test::MockAuthenticator>>();
+        ON_CALL(*idp, FidoAssertBegin(_, _)).WillByDefault(Invoke([this](const std::string&, AssertBeginRecord& r) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++begins;
+            r = record;
+            return 0;
+        }));
+        ON_CALL(*idp, FidoAssertFinish(_, _, _, _, _, _, _))
+            .WillByDefault(Invoke([this](const std::string& user, const std::string& clientData,
+                                         const std::string& authData, const std::string& sig, const std::string&,
+                                         const std::string& session, bool& verified) {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++finishes;
+                verified = accept && user == "alice" && session == "session-1" &&
+                           verifiedByAnyKey(clientData, authData, sig);
+                return 0;
+            }));
+        test::installEnvironment(Configuration{}, 3, idp);
+        std::string id;
+        base64EncodeVector(SoftKeyScript{}.credentials.front(), &id);
+        record.allowCredentials = {{id, "public-key"}};
+        record.challenge = "Y2hhbGxlbmdlLTE=";
+        record.rpId = "idp.example.com";
+        record.userVerification = "preferred";
+        record.sessionId = "session-1";
+        record.timeout = 60000;
+    }
+    void TearDown() override {
+        test::resetEnvironment();
+        test::fido::unplugAllSoftKeys();
+    }
+
+    std::shared_ptr<SoftKey> plug(const SoftKeyScript& script) {
+        auto key = plugSoftKey(script);
+        keys.push_back(key);
+        return key;
+    }
+
+    std::unique_ptr<FIDO2OnlineValidator> validator(int stepWaitSeconds = 0, milliseconds timeout = milliseconds(20000)) {
+        auto user = std::make_shared<User>();
+        user->name = "alice";
+        auto v = std::make_unique<FIDO2OnlineValidator>(user, "fido-1", "fido2", "");
+        v->setStepWaitSecondsForTest(stepWaitSeconds);
+        v->setValidationTimeoutForTest(timeout);
+        return v;
+    }
+
+    // The identity provider's own check: the signature of one of the plugged keys.
+    bool verifiedByAnyKey(const std::string& clientData64, const std::string& authData64, const std::string& sig64) {
+        const auto clientData = decode(clientData64), authData = decode(authData64), sig = decode(sig64);
+        unsigned char cdh[32];
+        SHA256(clientData.data(), clientData.size(), cdh);
+        for (const auto& key : keys) {
+            fido_assert_t* a = fido_assert_new();
+            fido_assert_set_rp(a, record.rpId.c_str());
+            fido_assert_set_clientdata_hash(a, cdh, sizeof cdh);
+            fido_assert_set_count(a, 1);
+            fido_assert_set_authdata_raw(a, 0, authData.data(), authData.size());
+            fido_assert_set_sig(a, 0, sig.data(), sig.size());
+            es256_pk_t* pk = es256_pk_new();
+            es256_pk_from_EVP_PKEY(pk, key->credentialKey());
+            const bool ok = fido_assert_verify(a, 0, COSE_ES256, pk) == FIDO_OK;
+            es256_pk_free(&pk);
+            fido_assert_free(&a);
+            if (ok) return true;
+        }
+        return false;
+    }
+
+    std::mutex mutex;
+    AssertBeginRecord record;
+    bool accept = true;
+    int begins = 0, finishes = 0;
+    std::vector<std::shared_ptr<SoftKey>> keys;
+    std::shared_ptr<NiceMock<test::MockAuthenticator>> idp;
+};
+
+TEST_F(FIDO2ValidatorTest, WithoutAKeyItWaitsAndAKeyPluggedLaterMovesOn) {
+    auto v = validator();
+    EXPECT_EQ(v->Validate(), Validator::kInProgress);
+    EXPECT_EQ(v->GetMessageId(), 166);
+    EXPECT_EQ(v->Validate(), Validator::kInProgress);  // enumerates again
+    EXPECT_EQ(v->GetMessageId(), 166);
+    plug({});
+    EXPECT_EQ(v->Validate(), Validator::kInProgress);
+    EXPECT_EQ(v->GetMessageId(), 39);  // Invoked
+    EXPECT_EQ(begins, 0);
+    const Outcome out = drive(*v, std::nullopt);
+    EXPECT_EQ(out.kind, "done") << out.text;
+    EXPECT_EQ(begins, 1);
+}
+
+TEST_F(FIDO2ValidatorTest, WithoutAKeyTheWaitEndsAtTheDeadline) {
+    auto v = validator(0, milliseconds(300));
+    const Outcome out = drive(*v, std::nullopt);
+    EXPECT_EQ(out.kind, "abort");
+    EXPECT_EQ(out.code, 1426);
+    EXPECT_LT(out.elapsed, milliseconds(2000));
+}
+
+TEST_F(FIDO2ValidatorTest, SingleKeyByUserVerification) {
+    struct Row {
+        const char* uv;
+        bool pin;
+        const char* kind;
+        bool askedForPin;
+        int code;
+    };
+    const Row rows[] = {
+        {"preferred", true, "done", true, 0},   // no thread: the PIN at once
+        {"required", true, "done", true, 0},
+        {"discouraged", true, "done", false, 0},  // a touch thread signs without the PIN
+        {"required", false, "abort", false, 1440},
+        {"preferred", false, "done", false, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.uv) + (row.pin ? " with PIN" : " without PIN"));
+        test::fido::unplugAllSoftKeys();
+        keys.clear();
+        SoftKeyScript script;
+        if (row.pin) script.pin = "1234";
+        auto key = plug(script);
+        record.userVerification = row.uv;
+        auto v = validator();
+        const Outcome out = drive(*v, std::string("1234"));
+        EXPECT_EQ(out.kind, row.kind) << out.text;
+        EXPECT_EQ(out.code, row.code);
+        EXPECT_EQ(out.askedForPin, row.askedForPin);
+        if (row.code == 1440) {
+            EXPECT_EQ(out.text, "_checkAndDoIfIsSingleKeyWithPinScenario: PIN is required");
+        }
+        const auto counts = key->counts();
+        EXPECT_EQ(counts.touchRequests, 0);  // nobody waited for a touch
+        EXPECT_EQ(counts.assertionsWithPin, row.askedForPin ? 1 : 0);
+    }
+}
+
+TEST_F(FIDO2ValidatorTest, TwoKeysTouchedTogetherGiveOneSelection) {
+    log::setLevel(log::DEBUG);
+    SoftKeyScript script;
+    script.touchDelayMs = 300;
+    plug(script);
+    plug(script);
+    record.userVerification = "discouraged";
+    auto v = validator();
+    test::CaptureStderr capture;
+    const Outcome out = drive(*v, std::nullopt);
+    v.reset();
+    for (const auto& key : keys) EXPECT_TRUE(key->waitClosed(milliseconds(2000))) << key->path();
+    const std::string log = capture.release();
+    EXPECT_EQ(out.kind, "done") << out.text;
+    EXPECT_EQ(finishes, 1);
+    EXPECT_EQ(keys[0]->counts().assertions + keys[1]->counts().assertions, 2);
+    EXPECT_NE(log.find("Other fido2 device alredy selected, attempt dismissed."), std::string::npos);
+}
+
+TEST_F(FIDO2ValidatorTest, AKeysFailureEndsTheValidationWithinOnePoll) {
+    struct Row {
+        const char* name;
+        SoftKeyScript failing;
+        const char* uv;
+        int code;
+    };
+    SoftKeyScript noCredentials;
+    noCredentials.assertStatus = test::fido::kCtapNoCredentials;
+    SoftKeyScript pinBlocked;
+    pinBlocked.pin = "1234";
+    pinBlocked.touchStatus = test::fido::kCtapPinAuthBlocked;
+    SoftKeyScript timeout;
+    timeout.pin = "1234";
+    timeout.touchStatus = test::fido::kCtapUserActionTimeout;
+    const Row rows[] = {
+        {"no credentials", noCredentials, "preferred", 1443},
+        {"PIN blocked", pinBlocked, "preferred", 1438},
+        {"user action time-out", timeout, "preferred", 1426},
+    };
+    for (Row row : rows) {
+        SCOPED_TRACE(row.name);
+        test::fido::unplugAllSoftKeys();
+        keys.clear();
+        row.failing.touchDelayMs = 200;
+        auto failing = plug(row.failing);
+        SoftKeyScript idle;  // polls for a touch that never comes
+        idle.pin = "1234";
+        idle.touchDelayMs = kNeverTouched;
+        auto other = plug(idle);
+        record.userVerification = row.uv;
+        auto v = validator(1);
+        const Outcome out = drive(*v, std::nullopt);
+        EXPECT_EQ(out.kind, "abort") << out.text;
+        EXPECT_EQ(out.code, row.code);
+        EXPECT_EQ(v->GetErrorCode(), row.code);
+        EXPECT_TRUE(v->HasCancelled());
+        // 200 ms to the failure, then at most one pause of the validation.
+        EXPECT_LT(out.elapsed, milliseconds(200 + 1000 + 1000 + 500));
+        // The other key's thread stops within one poll of its own.
+        EXPECT_TRUE(other->waitClosed(milliseconds(1500)));
+        EXPECT_TRUE(failing->waitClosed(milliseconds(1500)));
+    }
+}
+
+TEST_F(FIDO2ValidatorTest, NoCredentialsJustAfterTheRightTouchStillLogsIn) {
+    SoftKeyScript right;
+    right.touchDelayMs = 200;
+    plug(right);
+    SoftKeyScript wrong;
+    wrong.assertStatus = test::fido::kCtapNoCredentials;
+    wrong.touchDelayMs = 350;
+    plug(wrong);
+    record.userVerification = "discouraged";
+    auto v = validator();
+    // Finish only after the wrong key has answered.
+    ON_CALL(*idp, FidoAssertFinish(_, _, _, _, _, _, _))
+        .WillByDefault(Invoke([this](const std::string&, const std::string& c, const std::string& a,
+                                     const std::string& s, const std::string&, const std::string&, bool& verified) {
+            std::this_thread::sleep_for(milliseconds(400));
+            verified = verifiedByAnyKey(c, a, s);
+            return 0;
+        }));
+    const Outcome out = drive(*v, std::nullopt);
+    EXPECT_EQ(out.kind, "done") << out.text;
+    EXPECT_EQ(v->GetErrorCode(), 1436);  // no failure was recorded
+    EXPECT_FALSE(v->HasCancelled());
+}
+
+TEST_F(FIDO2ValidatorTest, RejectedPinFailsTheLogin) {
+    struct Row {
+        const char* name;
+        std::uint8_t pinTokenStatus;
+        const char* pin;
+    };
+    const Row rows[] = {{"wrong PIN (49)", 0, "9999"}, {"PIN blocked at the token (52)", test::fido::kCtapPinAuthBlocked, "1234"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::fido::unplugAllSoftKeys();
+        keys.clear();
+        SoftKeyScript script;
+        script.pin = "1234";
+        script.pinTokenStatus = row.pinTokenStatus;
+        plug(script);
+        auto v = validator();
+        const Outcome out = drive(*v, std::string(row.pin));
+        EXPECT_EQ(out.kind, "fail") << out.text;
+        EXPECT_EQ(out.code, 1439);
+        EXPECT_EQ(finishes, 0);
+    }
+}
+
+TEST_F(FIDO2ValidatorTest, NeverTouchedEndsAtTheDeadline) {
+    SoftKeyScript script;
+    script.pin = "1234";
+    script.touchDelayMs = kNeverTouched;
+    plug(script);
+    plug(script);
+    auto v = validator(1, milliseconds(2000));
+    const Outcome out = drive(*v, std::nullopt);
+    EXPECT_EQ(out.kind, "abort");
+    EXPECT_EQ(out.code, 1426);
+    EXPECT_GE(out.elapsed, milliseconds(2000));
+    EXPECT_LT(out.elapsed, milliseconds(3500));
+    for (const auto& key : keys) EXPECT_TRUE(key->waitClosed(milliseconds(1500))) << key->path();
+}
+
+TEST_F(FIDO2ValidatorTest, StepsItDoesNotHandleAndMissingRecords) {
+    auto v = validator();
+    v->SetStep(Validator::Step::WaitingForAccept);
+    Outcome out = drive(*v, std::nullopt);
+    EXPECT_EQ(out.code, 1425);
+    EXPECT_EQ(out.text, "Step 1 is invalid for FIDO2Validator.");
+    v->SetStep(Validator::Step::WaitingForAuth);
+    out = drive(*v, std::nullopt);
+    EXPECT_EQ(out.code, 1425);
+    EXPECT_EQ(out.text, "No fido2 asserted data to do the assert_finish");
+    v->SetStep(Validator::Step::WaitingForAssert);
+    out = drive(*v, std::nullopt);
+    EXPECT_EQ(out.code, 1137);
+    EXPECT_EQ(out.text, "No fido2 client selected");
+    EXPECT_EQ(v->GetMessageId(), 167);
+}
+
+TEST_F(FIDO2ValidatorTest, AKeyThatCannotBeOpenedAbortsInsteadOfEscaping) {
+    // The listing throws that key's FIDO exception; leaving Validate as anything but a login
+    // outcome would reach the PAM front end as an unexpected error, which lets the login go on.
+    test::fido::setBlankManifestEntries(1);
+    auto v = validator();
+    const Outcome out = drive(*v, std::nullopt);
+    EXPECT_EQ(out.kind, "abort");
+    EXPECT_EQ(out.code, 1425);
+    EXPECT_NE(out.text.find("Unable to access device at"), std::string::npos) << out.text;
+}
+
+TEST_F(FIDO2ValidatorTest, ProviderFailuresAbort) {
+    plug({});
+    accept = false;
+    auto v = validator();
+    Outcome out = drive(*v, std::nullopt);
+    EXPECT_EQ(out.kind, "abort");
+    EXPECT_EQ(out.code, 1425);
+    EXPECT_EQ(out.text, "FIDO validation failed.");
+
+    ON_CALL(*idp, FidoAssertBegin(_, _)).WillByDefault(::testing::Return(1327));
+    v = validator();
+    out = drive(*v, std::nullopt);
+    EXPECT_EQ(out.code, 1327);
+    EXPECT_EQ(out.text, "assert_begin: Failed trying to do FIDO init.");
+}
+
+TEST_F(FIDO2ValidatorTest, ReleasedWhileFourThreadsPoll) {
+    SoftKeyScript script;
+    script.pin = "1234";
+    script.touchDelayMs = kNeverTouched;
+    for (int i = 0; i < 4; ++i) plug(script);
+    auto v = validator();
+    EXPECT_EQ(v->Validate(), Validator::kInProgress);  // Invoke
+    EXPECT_EQ(v->Validate(), Validator::kInProgress);  // AssertBegin: four threads
+    EXPECT_EQ(v->GetMessageId(), 163);
+    std::this_thread::sleep_for(milliseconds(300));
+    for (const auto& key : keys) EXPECT_EQ(key->openHandles(), 1);
+    const auto released = Clock::now();
+    v.reset();
+    for (const auto& key : keys) EXPECT_TRUE(key->waitClosed(milliseconds(1500))) << key->path();
+    std::cout << "[ FIGURE ] four polling threads closed their keys "
+              << std::chrono::duration_cast<milliseconds>(Clock::now() - released).count()
+              << " ms after the validator was released\n";
+}
+
+TEST_F(FIDO2ValidatorTest, ThreadsOfAnEarlierAssertionStayStopped) {
+    // A second assertion of the same validator must not revive the first one's threads (a
+    // process-wide stop flag cleared by the second AssertBegin would), nor let them take its
+    // touch. The first keys are unplugged before the second enumeration, so only those threads
+    // still use them.
+    SoftKeyScript script;
+    script.pin = "1234";
+    script.touchDelayMs = kNeverTouched;
+    auto old1 = plug(script);
+    auto old2 = plug(script);
+    auto v = validator();
+    v->Validate();
+    v->Validate();
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(old1->openHandles(), 1);
+    test::fido::unplugAllSoftKeys();
+    auto fresh1 = plug(script);
+    auto fresh2 = plug(script);
+    v->Reset();
+    v->Validate();  // Invoke: the new keys
+    v->Validate();  // AssertBegin: new threads while the old ones are still polling
+    EXPECT_EQ(begins, 2);
+    EXPECT_TRUE(old1->waitClosed(milliseconds(1500)));
+    EXPECT_TRUE(old2->waitClosed(milliseconds(1500)));
+    old1->touch();  // nobody listens any more
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(v->GetMessageId(), 163);
+    fresh2->touch();
+    const Outcome out = drive(*v, std::nullopt, milliseconds(3000));
+    EXPECT_EQ(out.kind, "input") << out.text;
+    EXPECT_TRUE(fresh1->waitClosed(milliseconds(1500)));  // its thread ends after the selection
+}
+
+TEST_F(FIDO2ValidatorTest, TouchToSelectionFigure) {
+    SoftKeyScript script;
+    script.pin = "1234";
+    script.touchDelayMs = kNeverTouched;
+    for (int i = 0; i < 4; ++i) plug(script);
+    auto v = validator();
+    v->Validate();
+    v->Validate();
+    std::this_thread::sleep_for(milliseconds(300));
+    const auto touched = Clock::now();
+    keys[2]->touch();
+    while (v->GetMessageId() == 163 && Clock::now() - touched < milliseconds(3000)) std::this_thread::sleep_for(milliseconds(1));
+    const auto selected = Clock::now();
+    EXPECT_EQ(v->Validate(), Validator::kInputNeeded);  // PinRequired
+    for (int i : {0, 1, 3}) EXPECT_TRUE(keys[i]->waitClosed(milliseconds(1500)));
+    const auto lastEnded = Clock::now();
+    std::cout << "[ FIGURE ] touch to selection "
+              << std::chrono::duration_cast<std::chrono::microseconds>(selected - touched).count()
+              << " us; touch to the last other thread's end "
+              << std::chrono::duration_cast<milliseconds>(lastEnded - touched).count() << " ms (four keys)\n";
+    keys[2]->touch();  // presence for the assertion with the PIN
+    const Outcome out = drive(*v, std::string("1234"));
+    EXPECT_EQ(out.kind, "done") << out.text;
+    EXPECT_EQ(keys[2]->counts().assertionsWithPin, 1);
+}
+
+}  // namespace
+}  // namespace qk
