@@ -1,6 +1,6 @@
 # Our own code builds with every warning as an error; third-party sources do not use this.
 function(qk_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wformat=2 -Werror)
   if(QK_SANITIZE OR QK_TSAN)
     # GCC 12's flow analysis gives false maybe-uninitialized reports inside <regex> and
     # <optional> once sanitizer instrumentation is added; the plain build keeps the warning.

@@ -11,6 +11,7 @@
 #include "core/error/Exception.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
+#include "core/util/ControlCharacters.h"
 #include "core/util/StringUtils.h"
 #include "identity/ComputerDomain.h"
 #include "identity/Groups.h"
@@ -120,7 +121,7 @@ void saveGroups(const std::shared_ptr<User>& user, Write write) {
         UserGroupsTable table(dataStore.db, user);
         write(table);
     } catch (...) {
-        logLine(log::ERROR, "Failed to save user groups on storage: ", qualifiedUserName(*user));
+        logLine(log::ERROR, "Failed to save user groups on storage: ", escapeControlCharacters(qualifiedUserName(*user)));
     }
 }
 
@@ -131,7 +132,7 @@ GroupNames readStoredLocalGroups(const std::shared_ptr<User>& user) {
         UserGroupsTable table(dataStore.db, user);
         return table.getLocalUserGroups();
     } catch (...) {
-        logLine(log::ERROR, "Failed to retrieve user groups from storage: ", qualifiedUserName(*user));
+        logLine(log::ERROR, "Failed to retrieve user groups from storage: ", escapeControlCharacters(qualifiedUserName(*user)));
         return {};
     }
 }
@@ -143,7 +144,7 @@ GroupsByDomain readStoredDirectoryGroups(const std::shared_ptr<User>& user) {
         UserGroupsTable table(dataStore.db, user);
         return table.getADUserGroups();
     } catch (...) {
-        logLine(log::ERROR, "Failed to retrieve user groups from storage: ", qualifiedUserName(*user));
+        logLine(log::ERROR, "Failed to retrieve user groups from storage: ", escapeControlCharacters(qualifiedUserName(*user)));
         return {};
     }
 }

@@ -7,6 +7,7 @@
 #include "core/error/ErrorCodes.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
+#include "core/util/ControlCharacters.h"
 #include "identity/ComputerDomain.h"
 #include "identity/Domain.h"
 #include "identity/TaskTimeout.h"
@@ -24,7 +25,7 @@ private:
 };
 
 void LinuxUser::getDomainFromUsernameOnly() {
-    TraceScope scope("getDomainFromUsernameOnly", "username='", name, "'");
+    TraceScope scope("getDomainFromUsernameOnly", "username='", escapeControlCharacters(name), "'");
     if (isLocalAccount(name)) {
         domain = Domain(kDomainFromFlatName, ".");
     } else if (const std::optional<std::string> suffix = getSssdDefaultDomainSuffix()) {
@@ -73,14 +74,18 @@ void LinuxUser::init(const std::string& loginName, std::int32_t timeoutSeconds) 
         try {
             account = getpwnam_with_timeout(timeoutSeconds, lookupName);
         } catch (const TaskTimeOut&) {
-            logLine(log::ERROR, "Timeout when getting user info for user '", lookupName, "'");
+            logLine(log::ERROR, "Timeout when getting user info for user '", escapeControlCharacters(lookupName),
+                    "'");
         }
     }
     if (account) uid = std::to_string(account->uid);
 
-    logLine(log::DEBUG, "User: {", "uid: '", uid, "', ", "name: '", name, "', ", "upn: '", upn,
-            "', ", "domain: {flat name: '", domain.flatName, "', ", "dns name: '", domain.dnsName,
-            "', ", "is local: ", domain.isLocal ? "true" : "false", "}", "}");
+    // The name, the upn and the domain names all come from the login-name text.
+    logLine(log::DEBUG, "User: {", "uid: '", uid, "', ", "name: '", escapeControlCharacters(name),
+            "', ", "upn: '", escapeControlCharacters(upn), "', ", "domain: {flat name: '",
+            escapeControlCharacters(domain.flatName), "', ", "dns name: '",
+            escapeControlCharacters(domain.dnsName), "', ", "is local: ",
+            domain.isLocal ? "true" : "false", "}", "}");
 }
 
 }  // namespace
@@ -96,7 +101,7 @@ std::optional<AccountEntry> getpwnam_with_timeout(std::int32_t timeoutSeconds,
 
 std::shared_ptr<User> createUser(const std::string& loginName, std::int32_t timeoutSeconds) {
     auto user = std::make_shared<LinuxUser>();
-    TraceScope scope("LinuxUser", "username='", loginName, "'");
+    TraceScope scope("LinuxUser", "username='", escapeControlCharacters(loginName), "'");
     try {
         user->init(loginName, timeoutSeconds);
     } catch (const UserCreationException&) {

@@ -3,6 +3,7 @@
 
 #include "core/env/Environment.h"
 #include "core/log/Log.h"
+#include "core/util/ControlCharacters.h"
 #include "core/util/StringUtils.h"
 #include "identity/ComputerDomain.h"
 #include "settings/Configuration.h"
@@ -28,18 +29,18 @@ bool matchesBypassEntry(const User& loginUser, const LightweightUser& entry) {
     if (!entry.upn.empty()) {
         const std::string entryUpn = userPrincipalName(entry);
         const std::string loginUpn = userPrincipalName(loginUser);
-        logLine(log::TRACE, "Provided username is in UPN format, comparing ", entryUpn, " with ",
-                loginUpn);
+        logLine(log::TRACE, "Provided username is in UPN format, comparing ",
+                escapeControlCharacters(entryUpn), " with ", escapeControlCharacters(loginUpn));
         return entryUpn == loginUpn;
     }
     if (loginUser.domain.isLocal && entry.domain.isLocal) {
         const std::string loginName = loginUser.getName();
         logLine(log::TRACE, "Provided user and current user are both local, comparing ",
-                entry.name, " with ", loginName);
+                escapeControlCharacters(entry.name), " with ", escapeControlCharacters(loginName));
         return equalsIgnoringCase(entry.name, loginName);
     }
-    logLine(log::TRACE, "Comparing ", qualifiedUserName(entry), " with ",
-            qualifiedUserName(loginUser));
+    logLine(log::TRACE, "Comparing ", escapeControlCharacters(qualifiedUserName(entry)), " with ",
+            escapeControlCharacters(qualifiedUserName(loginUser)));
     return equalsIgnoringCase(entry.domain.flatName, loginUser.domain.flatName) &&
            equalsIgnoringCase(entry.name, loginUser.name);
 }

@@ -4,6 +4,10 @@
 
 #include <utility>
 
+#include "core/error/ErrorCodes.h"
+#include "validators/OATHGenerator.h"
+#include "validators/ValidatorClock.h"
+
 namespace qk {
 
 namespace {
@@ -73,6 +77,70 @@ void OATHSettings::clear() {
   interval_counter = 0;
   offset = 0;
   length = 0;
+}
+
+int OATHSettings::validateOATHCounterRange(int64_t base, const SecureBuffer& code, int64_t from,
+                                           int64_t to, bool& matched, int64_t& counter) const {
+  matched = false;
+  counter = 0;
+  if (length < 1 || length > 8) return ZT_EINVAL;
+  SecureBuffer key;
+  int rc = decodeOATHKey(seed, key);
+  if (rc != 0) return rc;
+  if (from > to) return 0;
+  int64_t first = 0;
+  int64_t last = 0;
+  if (__builtin_add_overflow(base, from, &first) || __builtin_add_overflow(base, to, &last)) {
+    return ZT_EINVAL;
+  }
+
+  const OATHGenerator generator("SHA1", key.data, key.size, static_cast<uint32_t>(length));
+  SecureBuffer generated;
+  for (int64_t current = first;; ++current) {
+    // A counter below 0 (a clock before the epoch) is computed as its unsigned 64-bit form.
+    rc = generator.generate(static_cast<uint64_t>(current), generated);
+    if (rc == 0) {
+      counter = current;
+      if (generated.size == code.size && code.data != nullptr &&
+          CRYPTO_memcmp(generated.data, code.data, code.size) == 0) {
+        matched = true;
+        break;
+      }
+    }
+    if (current == last) break;
+  }
+  generated.clear();
+  return rc;
+}
+
+int OATHSettings::validateHOTP(int64_t lastCounter, const SecureBuffer& code, bool& matched,
+                               int64_t& counter) const {
+  return validateOATHCounterRange(lastCounter, code, 1, offset, matched, counter);
+}
+
+int OATHSettings::validateTOTP(int64_t unixTime, const SecureBuffer& code, bool& matched,
+                               int64_t& counter) const {
+  matched = false;
+  counter = 0;
+  const int64_t step = interval_counter;
+  if (step <= 0) return ZT_EINVAL;
+  int64_t driftSeconds = 0;
+  if (__builtin_mul_overflow(offset, int64_t{60}, &driftSeconds)) return ZT_EINVAL;
+  const int64_t w = driftSeconds / step;
+  int64_t from = 0;
+  if (__builtin_sub_overflow(int64_t{0}, w, &from)) return ZT_EINVAL;
+  return validateOATHCounterRange(unixTime / step, code, from, w, matched, counter);
+}
+
+int OATHSettings::validateOATH(const SecureBuffer& code, bool& matched, int64_t& counter) const {
+  matched = false;
+  counter = 0;
+  if (token_type == "totp") {
+    if (interval_counter <= 0) return ZT_EINVAL;
+    return validateTOTP(validatorUnixTime(), code, matched, counter);
+  }
+  if (token_type == "hotp") return validateHOTP(interval_counter, code, matched, counter);
+  return ZT_EINVAL;
 }
 
 }  // namespace qk

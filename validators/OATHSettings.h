@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/util/SecureBuffer.h"
+
 namespace qk {
 
 // The cached OATH settings of one capability, as the identity provider hands them out and as
@@ -28,6 +30,28 @@ struct OATHSettings {
 
   // Forgets the seed (wiped), the capability id and the numbers; the token type stays.
   void clear();
+
+  // The checks of a typed code. Each sets `matched` false and `counter` 0 first, and returns 0 or
+  // an error code; only `matched` says whether the code was accepted. On success `counter` is
+  // the counter that matched or, without a match, the last counter whose code was computed.
+  // ZT_EINVAL for a length outside 1..8 (as stored, before any narrowing), an invalid seed or
+  // one without a whole key byte, a TOTP step of 0 or below, and a window whose counters would
+  // overflow.
+
+  // TOTP (the validators' clock, steps of interval_counter seconds, offset minutes each way) or
+  // HOTP (the offset counters after interval_counter) by token_type; another type is ZT_EINVAL.
+  int validateOATH(const SecureBuffer& code, bool& matched, int64_t& counter) const;
+  // The counters after `lastCounter`: lastCounter + 1 to lastCounter + offset, never lastCounter.
+  int validateHOTP(int64_t lastCounter, const SecureBuffer& code, bool& matched,
+                   int64_t& counter) const;
+  // The steps around `unixTime`: w = offset * 60 / interval_counter on each side, earliest first.
+  int validateTOTP(int64_t unixTime, const SecureBuffer& code, bool& matched,
+                   int64_t& counter) const;
+  // Counters base + from to base + to, in that order, stopping at the first whose code equals
+  // `code` byte for byte. An empty window (from > to) computes nothing and answers 0; a failed
+  // computation is skipped, and the last computation's result is returned.
+  int validateOATHCounterRange(int64_t base, const SecureBuffer& code, int64_t from, int64_t to,
+                               bool& matched, int64_t& counter) const;
 };
 
 }  // namespace qk

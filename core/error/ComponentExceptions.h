@@ -21,17 +21,23 @@ public:
     ~InvalidUrl() override;
 };
 
-// Outcomes of a validation: the login ends with a login code, or the credential was rejected.
+// Outcomes of a validation. Both read "There was an error validating the credential: <reason>"
+// and log themselves at DEBUG when built.
+//
+// The login ends with an error. Only the login codes of isKeptLoginCode (core/error/LoginCodes.h)
+// are kept; any other code, 1425 itself included, becomes 1425 (ZT_VALIDATION_INTERNAL_ERROR)
+// after a DEBUG line naming the code given, so the exception's own line names 1425.
 class AbortLoginException : public Exception {
 public:
-    using Exception::Exception;
-    ~AbortLoginException() override = default;
+    AbortLoginException(int code, const std::string& reason);
+    ~AbortLoginException() override;
 };
 
+// The credential was rejected; the code is kept as given.
 class FailLoginException : public Exception {
 public:
-    using Exception::Exception;
-    ~FailLoginException() override = default;
+    FailLoginException(int code, const std::string& reason);
+    ~FailLoginException() override;
 };
 
 // Settings stores (settings/KeyValueDB.h). Each reads "<class name>: <message>" and logs itself

@@ -17,6 +17,7 @@
 
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
+#include "core/util/ControlCharacters.h"
 
 namespace qk {
 
@@ -224,7 +225,8 @@ std::string chooseStack() {
 bool matchesThroughPam(const std::string& userName, const SecureBuffer& password) {
     const std::string service = chooseStack();
     if (service.empty()) {
-        logLine(log::DEBUG, "isValidSystemPassword: no password stack to check '", userName, "' with");
+        logLine(log::DEBUG, "isValidSystemPassword: no password stack to check '",
+                escapeControlCharacters(userName), "' with");
         return false;
     }
     if (pamStackMayLoadAgent(kPamDirectory, service)) {
@@ -258,7 +260,8 @@ bool pamStackMayLoadAgent(const std::string& pamDir, const std::string& service)
 
 bool isValidSystemPassword(const std::string& userName, const std::string& domainFlatName,
                            const SecureBuffer& password) {
-    TraceScope scope("isValidSystemPassword", "user=", userName, " domain=", domainFlatName);
+    TraceScope scope("isValidSystemPassword", "user=", escapeControlCharacters(userName), " domain=",
+                     escapeControlCharacters(domainFlatName));
     if (userName.empty() || password.text().empty()) return false;
     try {
         SecureBuffer hash;

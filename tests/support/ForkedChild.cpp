@@ -147,4 +147,26 @@ ChildResult runInChild(const std::function<void()>& body, std::chrono::milliseco
   return result;
 }
 
+ChildResult runProgram(const std::string& path, const std::vector<std::string>& arguments,
+                       std::chrono::milliseconds timeout) {
+  // Everything the exec needs is built before the fork: the child of a threaded test process
+  // must not allocate.
+  std::vector<std::string> copies;
+  copies.push_back(path);
+  copies.insert(copies.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& item : copies) argv.push_back(item.data());
+  argv.push_back(nullptr);
+  return runInChild(
+      [&] {
+        ::execv(path.c_str(), argv.data());
+        std::fprintf(stderr, "exec %s failed: %s\n", path.c_str(), std::strerror(errno));
+        std::fflush(stderr);
+        ::_exit(127);
+      },
+      timeout);
+}
+
+bool isExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
 }  // namespace qk::test

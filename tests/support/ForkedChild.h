@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qk::test {
 
@@ -40,6 +41,15 @@ struct ChildResult {
 
 // Throws std::runtime_error when the pipes or the fork cannot be made.
 ChildResult runInChild(const std::function<void()>& body,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Whether `path` names a file this process may execute.
+bool isExecutable(const std::string& path);
+
+// Runs the program at `path` with `arguments` (argv[1] onwards) in a forked child, with the
+// environment of this process, and captures its output the same way. An exec failure is exit
+// status 127.
+ChildResult runProgram(const std::string& path, const std::vector<std::string>& arguments,
                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace qk::test

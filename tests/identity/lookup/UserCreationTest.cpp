@@ -124,6 +124,29 @@ TEST_F(UserCreationTest, LookupTimeOutLeavesTheUserWithoutUid) {
     EXPECT_THAT(lines, Contains("ERROR Timeout when getting user info for user 'carol@corp.example.com'"));
 }
 
+// A login name is outside text: control characters in it are escaped wherever it is logged, so
+// a CR LF in it cannot end a line early and forge one of its own.
+TEST_F(UserCreationTest, ControlCharactersInALoginNameStayInOneLogLine) {
+    slowDown("getpwnam_r", 5000);
+    QK_RUN_UNDER_NSS_WRAPPER(nss_);
+
+    CaptureStderr capture;
+    const std::shared_ptr<User> user = createUser("ev\r\nERROR   1 forged\x1b\\carol\t", 1);
+    const std::string bytes = capture.release();
+    EXPECT_EQ(user->uid, "");
+
+    for (const std::string& line : logLines(bytes)) {
+        EXPECT_EQ(line.rfind("BAD:", 0), std::string::npos) << line;
+        EXPECT_EQ(line.rfind("UNTERMINATED:", 0), std::string::npos) << line;
+    }
+    const std::vector<std::string> lines = levelAndText(bytes);
+    const std::string escaped = "ev\\r\\nERROR   1 forged\\x1B\\carol\\t";
+    EXPECT_THAT(lines, Contains("DEBUG > LinuxUser(username='" + escaped + "')"));
+    EXPECT_THAT(lines, Contains("ERROR Timeout when getting user info for user '" + escaped + "'"));
+    EXPECT_THAT(lines, Contains(::testing::HasSubstr("flat name: 'ev\\r\\nERROR   1 forged\\x1B'")));
+    EXPECT_THAT(lines, Contains(::testing::HasSubstr("name: 'carol\\t'")));
+}
+
 TEST_F(UserCreationTest, AbandonedLookupEndsWithoutTouchingTheUser) {
     slowDown("getpwnam_r", 1500, "carol@corp.example.com");
     QK_RUN_UNDER_NSS_WRAPPER(nss_);

@@ -216,31 +216,9 @@ TEST_F(ConfigurationDBTest, AStepFailureIsAConfigurationDBException) {
 
 // --- Migration -----------------------------------------------------------------------------------
 
-// A store as an early release left it: SQLCipher's default key derivation (not the system's
-// setting), schema version 1 with the table `preferences`, rollback journal.
-void makeReleaseOneStore(const std::string& path, const std::string& json) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
-    const std::string key = getMasterKey();
-    ASSERT_EQ(sqlite3_key(db, key.data(), static_cast<int>(key.size())), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TABLE preferences (key TEXT NOT NULL, owner TEXT NOT NULL COLLATE NOCASE, "
-                           "val BLOB, PRIMARY KEY(key, owner)); INSERT INTO preferences VALUES('loggingLevel', '', 5);"
-                           "PRAGMA user_version = 1;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO preferences VALUES('configuration', '', ?);", -1, &st, nullptr),
-              SQLITE_OK);
-    sqlite3_bind_text(st, 1, json.data(), static_cast<int>(json.size()), SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-}
-
 TEST_F(ConfigurationDBTest, MigrationReKeysAndUpgradesAnOldStore) {
     const std::string json = fixture("layout-11.json");
-    makeReleaseOneStore(path(), json);
+    test::makeReleaseOneStore(path(), json);
     // Not readable with the current settings yet.
     expectStoreError<ConfigurationDBException>(
         [] { getLoggingLevel(); }, ZT_SQLITE_DATABASE_NOTADB,

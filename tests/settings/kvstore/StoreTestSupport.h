@@ -5,6 +5,7 @@
 // store's back; the runner of processes started together is tests/support/RunTogether.h.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "storage/sqlite/SqliteDatabase.h"
 #include "storage/sqlite/SqliteStatement.h"
 #include "tests/support/RunTogether.h"
+#include "tests/support/FileMode.h"
 #include "tests/support/SqlDump.h"
 #include "tests/support/TempDir.h"
 
@@ -111,10 +113,26 @@ inline void makeOldStore(const std::string& path, int version, const std::vector
     ASSERT_EQ(db.SetUserVersion(version), 0);
 }
 
-inline unsigned fileMode(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return 0;
-    return info.st_mode & 07777;
+// A store as an early release left it: SQLCipher's default key derivation (not the system's
+// setting), schema version 1 with the table `preferences`, rollback journal.
+inline void makeReleaseOneStore(const std::string& path, const std::string& json) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+    const std::string key = getMasterKey();
+    ASSERT_EQ(sqlite3_key(db, key.data(), static_cast<int>(key.size())), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE preferences (key TEXT NOT NULL, owner TEXT NOT NULL COLLATE NOCASE, "
+                           "val BLOB, PRIMARY KEY(key, owner)); INSERT INTO preferences VALUES('loggingLevel', '', 5);"
+                           "PRAGMA user_version = 1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO preferences VALUES('configuration', '', ?);", -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, json.data(), static_cast<int>(json.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }
 
 // Runs `op`, which must throw exactly E with `code` and the text `what`.

@@ -33,6 +33,7 @@
 #include "storage/sqlite/SqliteDatabase.h"
 #include "tests/storage/tables/TablesFixture.h"
 #include "tests/support/ForkedChild.h"
+#include "tests/support/FileMode.h"
 #include "tests/support/TempDir.h"
 
 namespace qk::test {
@@ -72,12 +73,6 @@ inline std::string journalMode(SqliteDatabase& db) {
 }
 
 inline int64_t userVersion(SqliteDatabase& db) { return scalar(db, "PRAGMA user_version;"); }
-
-inline unsigned fileMode(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
 
 inline bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

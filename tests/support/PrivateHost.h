@@ -1,0 +1,26 @@
+#pragma once
+
+// The shipped application-data layout (/opt/com.korvane.ztap, /var/opt/com.korvane.ztap) for
+// real, without touching the machine's own folders: inside a forked test child, a private mount
+// namespace whose /opt and /var/opt are the given (temporary) directories. Programs the child
+// starts inherit the namespace.
+//
+//   test::TempDir opt, varOpt;
+//   auto child = test::runInChild([&] {
+//     test::enterPrivateHost(opt.path(), varOpt.path());
+//     ...
+//   });
+
+#include <string>
+
+namespace qk::test {
+
+// Why this machine cannot run such a test (not root, no /opt or /var/opt to mount over), or ""
+// when it can.
+std::string privateHostUnavailableReason();
+
+// unshare(CLONE_NEWNS), every mount made private, then `opt` bound over /opt and `varOpt` over
+// /var/opt. Only for a forked child. Throws std::runtime_error when a step fails.
+void enterPrivateHost(const std::string& opt, const std::string& varOpt);
+
+}  // namespace qk::test

@@ -1,0 +1,161 @@
+// The built program run as the installer runs it: command line, printed lines, exit status and
+// the stores it leaves.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/fs/Files.h"
+#include "core/log/Log.h"
+#include "settings/ConfigurationDB.h"
+#include "settings/Preferences.h"
+#include "tests/tools/setup-helper/HelperHost.h"
+
+namespace qk::test {
+namespace {
+
+const std::string kNoStore = "ConfigurationDBException: Unable to open the db file '" + kConfStore + "'";
+
+class SetupHelperProgram : public SetupHelperHost {
+ protected:
+  // A configuration store holding the fixture configuration (and no log level).
+  static void storeConfiguration(const std::string& text) {
+    ConfigurationDB store(ConfigurationDB::OpenOrCreate);
+    store.saveJsonText(text);
+  }
+};
+
+struct HelperRun {
+  const char* name;
+  std::function<void()> before;  // on the host, before the run
+  std::vector<std::string> arguments;
+  std::string out;
+  int status;
+  std::string errorCode;        // with verbosity: the code of the ERROR line; "" for none
+  std::function<void()> after;  // on the host, after the run
+};
+
+TEST_F(SetupHelperProgram, CommandLineEdgeCases) {
+  const std::string config = settingsFixture("layout-11.json");
+  const std::string older = settingsFixture("layout-05.json");
+  const std::string file11 = file("layout-11.json", config);
+  const std::string file05 = file("layout-05.json", older);
+  const std::string missing = missingFile();
+  const auto nothing = [] {};
+  const auto stored = [&] { storeConfiguration(config); };
+  const auto noStoreCreated = [] { EXPECT_FALSE(fileExists(kConfStore)); };
+
+  const HelperRun runs[] = {
+      {"no argument", nothing, {}, "", 1, "", nothing},
+      {"-v alone", nothing, {"-v"}, "", 1, "1046", nothing},
+      {"unknown command", nothing, {"-v", "frobnicate"}, "", 1, "1046", nothing},
+      {"upper-case letter", stored, {"-v", "Validate_config"}, "", 1, "1046", nothing},
+      {"upper-case command", stored, {"WRITE_CONFIG", file11}, "", 1, "", nothing},
+      // Not verbosity arguments: each becomes the command.
+      {"-V", stored, {"-V", "validate_config"}, "", 1, "", nothing},
+      {"--v", stored, {"--v", "validate_config"}, "", 1, "", nothing},
+      {"-vx", stored, {"-vx", "validate_config"}, "", 1, "", nothing},
+      {"-", stored, {"-", "validate_config"}, "", 1, "", nothing},
+      {"write_config without a path", nothing, {"-v", "write_config"},
+       "Unable to write config: Empty config file path\n", 1, "1046", noStoreCreated},
+      {"write_config with an empty path", nothing, {"write_config", ""},
+       "Unable to write config: Empty config file path\n", 1, "", noStoreCreated},
+      {"write_config with a missing file", nothing, {"-v", "write_config", missing},
+       "Unable to write config: ReadAsciiFile: Unable to open file " + missing + "\n", 1, "1046",
+       noStoreCreated},
+      {"write_config with an older conf_version", nothing, {"write_config", file05}, "", 0, "",
+       [&] { EXPECT_EQ(storedConfigurationText(), normalForm(older)); }},
+      {"a third argument is ignored", nothing, {"write_config", file05, file11}, "", 0, "",
+       [&] { EXPECT_EQ(storedConfigurationText(), normalForm(older)); }},
+      {"validate_config without a store", nothing, {"-v", "validate_config"},
+       "Unable to validate config db: " + kNoStore + "\n", 1, "1046", noStoreCreated},
+      {"validate_config with a path and no store", nothing, {"validate_config", file11}, "", 0, "",
+       noStoreCreated},
+      {"validate_config with a path leaves the store", [&] { storeConfiguration(older); },
+       {"validate_config", file11}, "", 0, "",
+       [&] { EXPECT_EQ(storedConfigurationText(), normalForm(older)); }},
+      {"validate_config with a missing file", stored, {"validate_config", missing},
+       "Unable to validate config file: ReadAsciiFile: Unable to open file " + missing + "\n", 1, "",
+       nothing},
+      {"logging level kept when stored",
+       [&] {
+         storeConfiguration(config);
+         setLoggingLevel(log::TRACE);
+       },
+       {"store_default_logging_level_if_not_exist"}, "", 0, "",
+       [] { EXPECT_EQ(getLoggingLevel(), log::TRACE); }},
+      {"logging level stored when missing", stored, {"store_default_logging_level_if_not_exist", "ignored"}, "",
+       0, "", [] { EXPECT_EQ(getLoggingLevel(), log::DEBUG); }},
+      {"logging level without a store", nothing, {"-v", "store_default_logging_level_if_not_exist"},
+       "Unable to store default logging level: " + kNoStore + "\n", 1, "1046", noStoreCreated},
+      {"flag on a fresh host", nothing, {"store_instalation_without_idp_flag", "ignored"}, "", 0, "",
+       [] {
+         EXPECT_EQ(fileMode(kPrefStore), 0600u);
+         EXPECT_TRUE(ownedByRoot(kPrefStore));
+         Preferences preferences("");
+         EXPECT_EQ(preferences.getValue<std::int64_t>("installed_without_idp"), 1);
+         EXPECT_FALSE(fileExists(kConfStore));
+       }},
+      // Not in this build's table until the identity-provider steps are linked.
+      {"preinstall_update not offered yet", stored, {"-v", "preinstall_update"}, "", 1, "1046", nothing},
+      {"test_idp_connection not offered yet", stored, {"-v", "test_idp_connection", file11}, "", 1, "1046",
+       nothing},
+  };
+  for (const HelperRun& run : runs) {
+    SCOPED_TRACE(run.name);
+    onHost([&] {
+      run.before();
+      const ChildResult result = helper(run.arguments);
+      ASSERT_TRUE(result.exited) << result.describe();
+      EXPECT_EQ(result.exitCode, run.status);
+      EXPECT_EQ(result.out, run.out);
+      if (run.errorCode.empty()) {
+        bool verbose = false;
+        for (const std::string& a : run.arguments) verbose = verbose || a == "-v";
+        if (!verbose) {
+          EXPECT_EQ(result.err, "");
+        }
+      } else {
+        EXPECT_TRUE(hasLine(result.err, "ERROR", kReplaced + run.errorCode)) << result.err;
+      }
+      run.after();
+    });
+  }
+}
+
+TEST_F(SetupHelperProgram, VerbosityArgumentsChooseTheLevelWhereverTheyStand) {
+  const std::string config = settingsFixture("layout-11.json");
+  struct Case {
+    std::vector<std::string> verbosity;
+    bool trace;  // TRACE lines are shown
+  };
+  const Case cases[] = {
+      {{"-v"}, false}, {{"-vv"}, true}, {{"-v", "-v"}, true}, {{"-vvv"}, true}, {{"-vvvv"}, true},
+  };
+  onHost([&] {
+    storeConfiguration(config);
+    for (const Case& c : cases) {
+      for (bool before : {true, false}) {
+        std::vector<std::string> arguments{"validate_config"};
+        arguments.insert(before ? arguments.begin() : arguments.end(), c.verbosity.begin(), c.verbosity.end());
+        std::string name;
+        for (const std::string& a : arguments) name += a + " ";
+        SCOPED_TRACE(name);
+        const ChildResult result = helper(arguments);
+        EXPECT_TRUE(result.ok()) << result.describe();
+        EXPECT_EQ(result.out, "");
+        const std::set<std::string> levels = levelSet(result.err);
+        EXPECT_TRUE(levels.count("DEBUG")) << result.err;
+        EXPECT_EQ(levels.count("TRACE") == 1, c.trace) << result.err;
+        EXPECT_TRUE(hasLine(result.err, "DEBUG", "> validate_config()")) << result.err;
+        EXPECT_TRUE(hasLine(result.err, "INFO", "Validating the configuration db.")) << result.err;
+        EXPECT_TRUE(hasLine(result.err, "INFO", "The configuration db is valid.")) << result.err;
+      }
+    }
+  });
+}
+
+}  // namespace
+}  // namespace qk::test
