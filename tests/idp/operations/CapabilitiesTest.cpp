@@ -109,6 +109,7 @@ TEST(Capabilities, ABadFactorKeepsThePartialListUnsorted) {
         {{"id", "x"}, {"value", "v"}, {"type", "sms"}, {"counter", "abc"}},
         {{"id", "x"}, {"value", "v"}, {"type", "sms"}, {"counter", "99999999999"}},  // beyond 32 bits
         {{"id", "x"}, {"value", "v"}, {"type", "sms"}, {"counter", nullptr}},
+        {{"id", "x"}, {"value", "v"}, {"type", "sms"}, {"counter", 3e9}},  // a cast would be undefined
         {{"id", "x"}, {"value", nullptr}, {"type", "sms"}},
     };
     Operations ops;

@@ -29,6 +29,7 @@ TEST(Oath, RetrieveSettingsRows) {
         {{{"key", "SEEDSEED"}, {"counter", 12}, {"offset", 3}, {"length", 6}}, 1137, "totp", 0, 0, 0},
         {{{"key", "SEEDSEED"}, {"tokentype", "hotp"}, {"counter", "x"}, {"offset", 3}, {"length", 6}}, 1137, "hotp", 0, 0, 0},
         {{{"key", "SEEDSEED"}, {"tokentype", "hotp"}, {"counter", 1e30}, {"offset", 3}, {"length", 6}}, 1137, "hotp", 0, 0, 0},
+        {{{"key", "SEEDSEED"}, {"tokentype", "hotp"}, {"counter", UINT64_MAX}, {"offset", 3}, {"length", 6}}, 1137, "hotp", 0, 0, 0},
         {{{"key", "SEEDSEED"}, {"tokentype", "hotp"}, {"counter", 1}, {"offset", nullptr}, {"length", 6}}, 1137, "hotp", 1, 0, 0},
         {{{"key", "SEEDSEED"}, {"tokentype", "hotp"}, {"counter", 1}, {"offset", 2}}, 1137, "hotp", 1, 2, 0},
     };
