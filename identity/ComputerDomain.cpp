@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <vector>
 
 #include "core/error/ErrorCodes.h"
@@ -12,24 +11,18 @@
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
 #include "core/util/StringUtils.h"
+#include "identity/SettingLine.h"
 #include "identity/SystemFiles.h"
 
 namespace qk {
 
 namespace {
 
-// "^\s*<key>\s*=\s*<value group>\s*$", matched against whole lines in any case.
-std::regex settingPattern(const std::string& key, const std::string& valueGroup) {
-    return std::regex("^\\s*" + key + "\\s*=\\s*" + valueGroup + "\\s*$",
-                      std::regex::ECMAScript | std::regex::icase);
-}
-
-// The first group of the first line of `in` that the pattern matches as a whole.
-std::optional<std::string> firstMatch(std::istream& in, const std::regex& pattern) {
+// The value of the first line of `in` that sets `key` (identity/SettingLine.h).
+std::optional<std::string> firstSetting(std::istream& in, std::string_view key, SettingValue value) {
     std::string line;
-    std::smatch match;
     while (std::getline(in, line)) {
-        if (std::regex_match(line, match, pattern)) return match[1].str();
+        if (std::optional<std::string> found = matchSettingLine(line, key, value)) return found;
     }
     return std::nullopt;
 }
@@ -48,7 +41,7 @@ DomainCache& domainCache() {
 }
 
 // One SSSD setting, or no value when the file has no matching line or cannot be opened.
-std::optional<std::string> readSssdSetting(const std::string& key, const std::string& valueGroup) {
+std::optional<std::string> readSssdSetting(std::string_view key, SettingValue value) {
     std::ifstream in(systemFilePath(sysfile::kSssdConf));
     if (!in.is_open()) {
         // Built only for its DEBUG line, which comes before the ERROR line.
@@ -56,7 +49,7 @@ std::optional<std::string> readSssdSetting(const std::string& key, const std::st
         logLine(log::ERROR, "Unable to open OS configuration file in order to know SSSD configuration");
         return std::nullopt;
     }
-    return firstMatch(in, settingPattern(key, valueGroup));
+    return firstSetting(in, key, value);
 }
 
 }  // namespace
@@ -142,7 +135,7 @@ std::string getComputerDomain() {
         return std::string();
     }
 
-    const std::optional<std::string> value = firstMatch(in, settingPattern(key, "([a-zA-Z0-9._-]+)"));
+    const std::optional<std::string> value = firstSetting(in, key, SettingValue::Name);
     if (!value) {
         logLine(log::ERROR, "GetComputerDomain: ad_domain declaration not found");
         return std::string();
@@ -230,7 +223,7 @@ std::string domainJoinTypeName(int type) {
 }
 
 std::optional<std::string> getSssdDefaultDomainSuffix() {
-    std::optional<std::string> value = readSssdSetting("default_domain_suffix", "(.+)");
+    std::optional<std::string> value = readSssdSetting("default_domain_suffix", SettingValue::Text);
     if (!value) return std::nullopt;
     logLine(log::DEBUG, "default_domain_suffix = '", *value, "'");
     if (value->empty()) return std::nullopt;
@@ -238,7 +231,7 @@ std::optional<std::string> getSssdDefaultDomainSuffix() {
 }
 
 bool getSssdUseFullyQualifiedNames() {
-    const std::optional<std::string> value = readSssdSetting("use_fully_qualified_names", "(True|False)");
+    const std::optional<std::string> value = readSssdSetting("use_fully_qualified_names", SettingValue::Boolean);
     if (!value) return false;
     logLine(log::DEBUG, "use_fully_qualified_names = '", *value, "'");
     return equalsIgnoringCase(*value, "true");

@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -19,6 +19,7 @@
 #include "core/util/StringUtils.h"
 #include "identity/AccountDatabase.h"
 #include "identity/ComputerDomain.h"
+#include "identity/GroupFileLine.h"
 #include "identity/SystemFiles.h"
 #include "identity/TaskTimeout.h"
 
@@ -135,13 +136,12 @@ void UserGroups::_initSystemAllLocalGroupsInfo() {
         throw Exception(ZT_EFAIL, kComponent, "Failed to open '" + path + "' file for reading", log::DEBUG);
     }
     // name:password:gid:members; the name and the id must not be empty.
-    const std::regex entry("([^:]+):([^:]*):([^:]+):([^:]*)", std::regex::ECMAScript);
     std::string line;
-    std::smatch match;
     while (std::getline(in, line)) {
-        if (!std::regex_match(line, match, entry)) continue;
-        const std::string name = match[1].str();
-        const int id = std::stoi(match[3].str());
+        const std::optional<GroupFileLine> entry = splitGroupFileLine(line);
+        if (!entry) continue;
+        const std::string name(entry->name);
+        const int id = std::stoi(std::string(entry->gid));
         if (isBlankString(name)) continue;
         localGroupNames[static_cast<std::uint32_t>(id)] = name;
     }

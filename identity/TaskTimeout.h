@@ -8,7 +8,8 @@
 //
 // The lookup runs on a thread of its own. When it answers within the time-out, its value is
 // returned (an exception it threw is thrown again here). When it does not, the thread is left
-// to finish by itself and qk::TaskTimeOut is thrown.
+// to finish by itself and qk::TaskTimeOut is thrown. The time-out is measured on the monotonic
+// clock.
 //
 // A lookup that is left behind may outlive the caller, the PAM call and even the module's
 // users, so the callable must own everything it reads and writes: capture copies by value, keep
@@ -36,7 +37,8 @@ std::invoke_result_t<std::decay_t<Lookup>> getResultWithTimeout(Lookup&& lookup,
     std::packaged_task<Result()> task(std::forward<Lookup>(lookup));
     std::future<Result> future = task.get_future();
     std::thread worker(std::move(task));
-    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(timeoutSeconds);
+    // On the monotonic clock: a step of the wall clock neither lengthens nor cuts the wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     if (future.wait_until(deadline) != std::future_status::ready) {
         worker.detach();
         throw TaskTimeOut();

@@ -7,6 +7,7 @@
 
 #include "core/error/Exception.h"
 #include "settings/ConfigurationAttributes.h"
+#include "settings/JsonWipe.h"
 
 namespace qk {
 
@@ -42,16 +43,20 @@ json stringArray(const std::vector<std::string>& texts) {
 json legacyServers(const json& legacy) {
     const auto found = legacy.find("apis");
     if (found != legacy.end() && found->is_array()) {
+        // The secrets read so far are wiped when a later element fails.
         json apis = json::array();
+        JsonWipeGuard wipeApis(apis);
         for (const json& element : *found) {
             if (!element.is_object()) throw JsonException("Expecting each Api element to be an object");
             json api = json::object();
+            const JsonWipeGuard wipeApi(api);
             api["id"] = readStringAttribute(element, "id", true, true, "");
             api["secret"] = readStringAttribute(element, "secret", true, true, "");
             api["host"] = readStringAttribute(element, "host", true, true, "");
             apis.push_back(std::move(api));
         }
         if (apis.empty() || apis.size() > 5) throw JsonException("apis must contain between 1 and 5 elements");
+        wipeApis.dismiss();
         return apis;
     }
 
@@ -60,6 +65,7 @@ json legacyServers(const json& legacy) {
                            static_cast<int>(legacy.contains("host"));
     if (singleKeys == 3) {
         json api = json::object();
+        const JsonWipeGuard wipeApi(api);  // moved out below; wiped only on a failure
         api["id"] = readStringAttribute(legacy, "api_id", true, true, "");
         api["secret"] = readStringAttribute(legacy, "api_secret", true, true, "");
         api["host"] = readStringAttribute(legacy, "host", true, true, "");
@@ -74,6 +80,8 @@ json legacyServers(const json& legacy) {
 json convertLegacyConfigurationJson(const json& legacy) {
     requireObject(legacy);
     json converted = json::object();
+    // The converted servers are wiped when a later key fails.
+    JsonWipeGuard wipeConverted(converted);
     converted["conf_version"] = 1;
     converted["version"] = readStringAttribute(legacy, "version", true, true, "");
     converted["platform"] = readStringAttribute(legacy, "platform", true, true, "");
@@ -83,6 +91,7 @@ json convertLegacyConfigurationJson(const json& legacy) {
     converted["allow_self_signed"] = readBoolAttribute(legacy, "allow_self_signed", false);
     converted["proxy_server"] = readStringAttribute(legacy, "proxy_server", false, false, "");
     converted["proxy_bypass"] = readStringAttribute(legacy, "proxy_bypass", false, false, "");
+    wipeConverted.dismiss();
     return converted;
 }
 

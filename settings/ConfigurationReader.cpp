@@ -12,6 +12,7 @@
 #include "identity/UserOuMfaPolicy.h"
 #include "settings/ConfigurationAttributes.h"
 #include "settings/ConfigurationMigrations.h"
+#include "settings/JsonWipe.h"
 
 namespace qk {
 namespace {
@@ -58,7 +59,9 @@ void migrateToCurrentLayout(nlohmann::json& root) {
     for (std::int32_t layout = readIntAttribute(root, "conf_version", 0); layout != kCurrentConfigurationLayout;
          layout = readIntAttribute(root, "conf_version", 0)) {
         if (layout == 0) {
-            root = convertLegacyConfigurationJson(root);
+            nlohmann::json converted = convertLegacyConfigurationJson(root);
+            wipeJsonStrings(root);
+            root = std::move(converted);
         } else if (layout > 0 && layout < kCurrentConfigurationLayout) {
             migrateConfigurationJson(layout, root);
         } else {
@@ -131,6 +134,8 @@ Configuration jsonDeserializeConfiguration(const std::string& text) {
     try {
         // Strict: no comments; a text that is not exactly one JSON value throws.
         nlohmann::json root = nlohmann::json::parse(text, nullptr, true, false);
+        // The tree holds the API secrets and the proxy URL until it goes, on every way out.
+        const JsonWipeGuard wipeRoot(root);
         if (!root.is_object()) throw JsonException(kRootNotObject);
         migrateToCurrentLayout(root);
 

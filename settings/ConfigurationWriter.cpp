@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/util/SecureBuffer.h"
+#include "settings/JsonWipe.h"
 
 namespace qk {
 
@@ -19,20 +20,6 @@ using nlohmann::json;
 // The text holds the API secrets and the proxy URL (which may carry credentials). Neither the
 // JSON tree built on the way nor the buffers that the text outgrows while it is written may go
 // back to the heap with those bytes in them.
-
-void wipeStrings(json& value) noexcept {
-    if (value.is_string()) {
-        std::string& text = value.get_ref<std::string&>();
-        secureWipe(text.data(), text.size());
-    } else if (value.is_structured()) {
-        for (json& element : value) wipeStrings(element);
-    }
-}
-
-struct WipeTreeOnExit {
-    json& tree;
-    ~WipeTreeOnExit() { wipeStrings(tree); }
-};
 
 // An output buffer that collects the text in a std::string and, whenever it needs more room,
 // moves to a larger string itself and wipes the one it leaves.
@@ -96,7 +83,7 @@ std::string jsonSerializeConfiguration(const Configuration& configuration) {
     // The default object type keeps its members in a std::map, so they come out in ascending
     // key order whatever the order in which they are added here, at every level.
     json root = json::object();
-    const WipeTreeOnExit wipeTree{root};
+    const JsonWipeGuard wipeTree(root);
 
     root["access_level"] = c.access_level;
     root["adaptive_enabled"] = c.adaptive_enabled;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -20,6 +21,7 @@
 #include "storage/MasterKey.h"
 #include "storage/sqlite/SqliteDatabase.h"
 #include "storage/sqlite/SqliteDetail.h"
+#include "storage/sqlite/StoreLock.h"
 
 namespace qk {
 
@@ -193,6 +195,16 @@ int runCopyStatement(sqlite3* db, int number, const std::string& copyPath, const
 
 constexpr int copyStatementCount = 6;
 
+// The store's lock, exclusive, for one migration step: no connection of any process has the
+// store open while the step runs, and none can open it until the step is over.
+int lockStoreForMigration(const std::string& path, std::unique_ptr<const StoreLock>* lock) {
+  const int rc = StoreLock::exclusive(path, lock);
+  if (rc == ZT_SQLITE_DATABASE_BUSY) {
+    logLine(log::ERROR, "The db is in use by another process, its ciphers are not migrated on path: ", path);
+  }
+  return rc;
+}
+
 }  // namespace
 
 int openWithKey(const std::string& path, const std::string& key, sqlite3** db) {
@@ -204,8 +216,12 @@ int openWithKey(const std::string& path, const std::string& key, sqlite3** db) {
 
 int SqliteDatabase::MigrateCiphers(const std::string& path, const std::string& key) {
   TraceScope scope("MigrateCiphers");
+  // SQLCipher's format migration renames a copy of its own over the store.
+  std::unique_ptr<const StoreLock> lock;
+  int rc = lockStoreForMigration(path, &lock);
+  if (rc != 0) return rc;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc == SQLITE_OK) {
     const QuotedSql keySql("PRAGMA key = '%q';", key.c_str());
     rc = execRaw(db, keySql.get());
@@ -234,12 +250,17 @@ int SqliteDatabase::MigrateCiphersKdfIter(const std::string& path, const std::st
     return ZT_ENOENT;
   }
 
-  // Declared first so that it runs after both connections are closed.
+  // Released last, after the rename and after the cleanup.
+  std::unique_ptr<const StoreLock> lock;
+  int rc = lockStoreForMigration(path, &lock);
+  if (rc != 0) return rc;
+  // Declared before the connections so that it runs after both are closed.
   CopyCleanup cleanup;
   Connection oldDb;
   Connection newDb;
 
-  int rc = openWithKeyRaw(path, key, oldDb.out());
+  // The migration's own connections take no shared lock: it holds the exclusive one.
+  rc = openWithKeyRaw(path, key, oldDb.out());
   if (rc != SQLITE_OK) {
     logLine(log::ERROR, "Unable to open db for migration of kdf iter");
     return mapSqliteResult(rc);

@@ -6,8 +6,10 @@
 // the static SqliteDatabase::MigrateCiphers and SqliteDatabase::MigrateCiphersKdfIter
 // (storage/sqlite/SqliteDatabase.h), defined with this code.
 //
-// Run only by the setup helper, for one store at a time, while no connection of its own is open
-// on the file. The store is never removed before its copy is in place: a failure or a kill at
+// Run only by the setup helper, for one store at a time. Each of the two steps holds the store's
+// lock file exclusively from before its first read until after its rename, so it runs only
+// while no connection of any process (its own included) has the store open, and none can open
+// it meanwhile; otherwise it answers ZT_SQLITE_DATABASE_BUSY and touches nothing. The store is never removed before its copy is in place: a failure or a kill at
 // any point leaves either the old store or the complete new one at the store's path, and a
 // later run clears whatever a killed run left behind.
 //

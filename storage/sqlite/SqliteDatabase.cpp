@@ -9,6 +9,7 @@
 #include "core/util/StringUtils.h"
 #include "storage/sqlite/SqliteDetail.h"
 #include "storage/sqlite/SqliteStatement.h"
+#include "storage/sqlite/StoreLock.h"
 
 namespace qk {
 
@@ -59,6 +60,10 @@ class SqliteDatabase::Impl {
   }
 
   sqlite3* handle = nullptr;
+  // The store's shared lock (storage/sqlite/StoreLock.h), taken before the file is opened. The
+  // connection's statements hold it too: SQLite closes a connection with statements left only
+  // once the last of them is finalized.
+  std::shared_ptr<const StoreLock> lock;
 };
 
 namespace {
@@ -77,7 +82,11 @@ int SqliteDatabase::Open(const std::string& path, int flags, const std::string& 
   TraceScope scope("Open");
   if (_impl->handle != nullptr) return ZT_EALREADY;
 
-  int rc = sqlite3_open_v2(path.c_str(), &_impl->handle, flags, nullptr);
+  int rc = StoreLock::shared(path, (flags & SQLITE_OPEN_CREATE) != 0, &_impl->lock);
+  if (rc != 0) return rc;
+  // No store, and none to be made: what SQLite would answer, with nothing created.
+  if (_impl->lock == nullptr) return mapSqliteResult(SQLITE_CANTOPEN);
+  rc = sqlite3_open_v2(path.c_str(), &_impl->handle, flags, nullptr);
   if (rc != SQLITE_OK) return mapSqliteResult(rc);
   rc = sqlite3_busy_handler(_impl->handle, &sqlite_detail::sqliteBusyHandler, nullptr);
   if (rc != SQLITE_OK) return mapSqliteResult(rc);
@@ -95,6 +104,7 @@ int SqliteDatabase::Close() {
   if (_impl->handle == nullptr) return ZT_EALREADY;
   const int rc = sqlite3_close_v2(_impl->handle);
   _impl->handle = nullptr;
+  _impl->lock.reset();
   return rc == SQLITE_OK ? 0 : mapSqliteResult(rc);
 }
 
@@ -186,6 +196,9 @@ int SqliteDatabase::Changes(int* changes) {
 }
 
 bool SqliteDatabase::IsAccessible(const std::string& path) {
+  // Released after the close below.
+  std::shared_ptr<const StoreLock> lock;
+  if (StoreLock::shared(path, false, &lock) != 0 || lock == nullptr) return false;
   sqlite3* db = nullptr;
   bool accessible = false;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
@@ -206,6 +219,8 @@ bool SqliteDatabase::DatabaseFileExists(const std::string& path) {
 }
 
 sqlite3* SqliteDatabase::nativeHandle() const { return _impl->handle; }
+
+std::shared_ptr<const void> SqliteDatabase::connectionLock() const { return _impl->lock; }
 
 #ifdef QK_TEST_HOOKS
 sqlite3* SqliteDatabase::nativeHandleForTests() const { return _impl->handle; }

@@ -26,7 +26,11 @@ class SqliteDatabase {
   // A closed connection.
   SqliteDatabase();
 
-  // Opens `path` with `flags` and installs the busy handler (10 waits of 40 ms). With a
+  // Opens `path` with `flags` and installs the busy handler (10 waits of 40 ms). Before the file
+  // is opened, the shared lock of its "-lock" file is taken (storage/sqlite/StoreLock.h), with
+  // the same waits, and held until the connection and its last statement are gone: while a
+  // cipher migration runs on the store, Open answers ZT_SQLITE_DATABASE_BUSY (1229). A missing
+  // file without the create flag answers ZT_SQLITE_CANTOPEN and creates nothing. With a
   // non-empty key the connection is keyed, the key-derivation setting is applied and a first
   // read proves the key (a wrong key or a file that is no database answers 1250). An empty key
   // opens the file unencrypted. ZT_EALREADY (1061) when this object already holds a connection;
@@ -56,15 +60,17 @@ class SqliteDatabase {
   int LastInsertRowId(int64_t* rowId);
   int Changes(int* changes);
 
-  // True when the file can be opened and read now. Opens read-only, so a missing file is not
-  // created. An encrypted file counts as accessible.
+  // True when the file can be opened and read now (not while a cipher migration runs on it).
+  // Opens read-only, so a missing file is not created. An encrypted file counts as accessible.
   static bool IsAccessible(const std::string& path);
   // Unlinks the file; always 0.
   static int RemoveDatabaseFile(const std::string& path);
   static bool DatabaseFileExists(const std::string& path);
 
   // Re-encryption of stores written with older cipher settings; defined with the cipher
-  // migration, which opens connections of its own.
+  // migration, which opens connections of its own. Each holds the store's lock exclusively
+  // for its whole run and answers ZT_SQLITE_DATABASE_BUSY, having touched nothing, while any
+  // connection (of this process too) has the store open.
   static int MigrateCiphers(const std::string& path, const std::string& key);
   static int MigrateCiphersKdfIter(const std::string& path, const std::string& key);
 
@@ -76,6 +82,8 @@ class SqliteDatabase {
  private:
   friend class SqliteStatement;
   sqlite3* nativeHandle() const;
+  // What a statement prepared on this connection keeps until it is finalized.
+  std::shared_ptr<const void> connectionLock() const;
   class Impl;
   std::shared_ptr<Impl> _impl;
 };

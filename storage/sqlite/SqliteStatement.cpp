@@ -25,6 +25,7 @@ class SqliteStatement::Impl {
     const int rc = sqlite3_finalize(stmt);
     stmt = nullptr;
     done = false;
+    connectionLock.reset();
     return rc == SQLITE_OK ? 0 : mapSqliteResult(rc);
   }
 
@@ -47,6 +48,9 @@ class SqliteStatement::Impl {
 
   sqlite3_stmt* stmt = nullptr;
   bool done = false;
+  // The connection's store lock: SQLite keeps a closed connection open until its last statement
+  // is finalized, and the lock must last as long.
+  std::shared_ptr<const void> connectionLock;
 };
 
 namespace {
@@ -61,7 +65,9 @@ int SqliteStatement::Prepare(const SqliteDatabase& db, const std::string& sql) {
   _impl->finalize();  // a failure is logged there and otherwise of no concern here
   sqlite3* handle = db.nativeHandle();
   if (handle == nullptr) return ZT_EINVAL;
-  return mapped(sqlite3_prepare_v2(handle, sql.c_str(), -1, &_impl->stmt, nullptr));
+  const int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &_impl->stmt, nullptr);
+  if (_impl->stmt != nullptr) _impl->connectionLock = db.connectionLock();
+  return mapped(rc);
 }
 
 int SqliteStatement::Step(bool* done) {

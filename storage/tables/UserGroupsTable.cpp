@@ -1,5 +1,8 @@
 #include "storage/tables/UserGroupsTable.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/error/ErrorCodes.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
@@ -167,17 +170,27 @@ void UserGroupsTable::setADUserGroups(const GroupsByDomain& groups) {
   TraceScope scope(log::DEBUG, "setADUserGroups");
   checkUser();
 
-  if (getADUserGroups() == groups) return;
-  for (const auto& entry : groups) {
-    if (!entry.second.empty()) {
-      checkUid();
-      break;
-    }
+  // Names filed under the local domain are stored as local groups, which the directory rows
+  // neither read nor delete: they are added to the stored local groups when missing, so that a
+  // repeated call finds them there and stores nothing twice.
+  GroupsByDomain directory = groups;
+  GroupNames missingLocal;
+  if (const auto local = directory.find(kLocalDomain); local != directory.end()) {
+    const GroupNames stored = local->second.empty() ? GroupNames() : getLocalUserGroups();
+    std::set_difference(local->second.begin(), local->second.end(), stored.begin(), stored.end(),
+                        std::inserter(missingLocal, missingLocal.end()));
+    directory.erase(local);
   }
+
+  if (missingLocal.empty() && getADUserGroups() == directory) return;
+  bool storesNames = !missingLocal.empty();
+  for (const auto& entry : directory) storesNames = storesNames || !entry.second.empty();
+  if (storesNames) checkUid();
 
   TransactionScope<DataStoreTableException>(*db, kTransactionSuffix, [&] {
     deleteUserGroups(false);
-    for (const auto& [domain, names] : groups) insertUserGroups(domain, names);
+    for (const auto& [domain, names] : directory) insertUserGroups(domain, names);
+    insertUserGroups(kLocalDomain, missingLocal);
   });
 }
 

@@ -43,6 +43,8 @@ class UserGroupsTable final : public DataStoreTable {
   // Replace the user's stored groups of one kind as a whole, in one immediate transaction
   // (delete and inserts together, so a failure keeps the stored groups). Equal groups write
   // nothing. Storing any name for a user without uid throws 1046 before anything changes.
+  // Names that the directory map files under the local domain "." are stored as local groups:
+  // added to the stored ones when missing, never replacing them.
   void setLocalUserGroups(const GroupNames& groups);
   void setADUserGroups(const GroupsByDomain& groups);
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -12,6 +13,8 @@
 #include "core/log/Log.h"
 #include "identity/TaskTimeout.h"
 #include "tests/identity/lookup/LookupWorld.h"
+#include "tests/identity/lookup/ShiftedWallClock.h"
+#include "tests/support/ForkedChild.h"
 #include "tests/support/CaptureStderr.h"
 
 namespace qk::test {
@@ -25,6 +28,44 @@ TEST(TaskTimeoutTest, ReturnsTheResultOfALookupInTime) {
     std::unique_ptr<int> value = getResultWithTimeout([] { return std::make_unique<int>(7); }, 5);
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(*value, 7);
+}
+
+// The time-out is measured on the monotonic clock: a wall clock stepped back must not make a
+// login wait longer, one stepped forward must not make it give up at once.
+TEST(TaskTimeoutTest, WallClockStepsChangeNoWait) {
+    for (const std::int64_t shift : {3600, -3600}) {
+        SCOPED_TRACE(shift > 0 ? "wall clock ahead" : "wall clock behind");
+        const ChildResult child = runInChild(
+            [shift] {
+                setWallClockShift(shift);
+                EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                                  .count() -
+                              ::time(nullptr),
+                          shift);
+                // Answers within the time-out.
+                EXPECT_EQ(getResultWithTimeout(
+                              [] {
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                  return 7;
+                              },
+                              3),
+                          7);
+                // Never answers in time: given up after the time-out, not later.
+                const auto start = std::chrono::steady_clock::now();
+                EXPECT_THROW(getResultWithTimeout(
+                                 [] {
+                                     std::this_thread::sleep_for(std::chrono::seconds(30));
+                                     return 0;
+                                 },
+                                 1),
+                             TaskTimeOut);
+                EXPECT_GE(msSince(start), 950);
+                EXPECT_LE(msSince(start), 1000 + kMarginMs);
+            },
+            std::chrono::seconds(10));
+        EXPECT_TRUE(child.ok()) << child.describe();
+    }
 }
 
 TEST(TaskTimeoutTest, ThrowsAgainWhatTheLookupThrew) {

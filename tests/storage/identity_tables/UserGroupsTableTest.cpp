@@ -175,9 +175,22 @@ TEST_F(UserGroupsTableTest, AnEmptySetDeletesTheStoredGroupsInOneTransaction) {
 }
 
 TEST_F(UserGroupsTableTest, LocalDomainInTheDirectoryMapIsStoredAsLocalGroups) {
-  table().setADUserGroups({{".", {"wheel"}}, {"corp.example.com", {"vpn"}}});
+  const GroupsByDomain groups{{".", {"wheel"}}, {"corp.example.com", {"vpn"}}};
+  table().setADUserGroups(groups);
   EXPECT_EQ(table().getLocalUserGroups(), Groups{"wheel"});
   EXPECT_EQ(table().getADUserGroups(), (GroupsByDomain{{"corp.example.com", {"vpn"}}}));
+  const std::string stored = rows();
+  EXPECT_EQ(stored, "1000|corp.example.com|vpn\n1000|.|wheel\n");
+
+  // The same call again reads and writes nothing; one more local name is added, once.
+  EXPECT_EQ(sentBy([&] { table().setADUserGroups(groups); }),
+            (std::vector<std::string>{kSelectLocal, kSelectDirectory}));
+  EXPECT_EQ(rows(), stored);
+  const GroupsByDomain more{{".", {"wheel", "adm"}}, {"corp.example.com", {"vpn"}}};
+  table().setADUserGroups(more);
+  table().setADUserGroups(more);
+  EXPECT_EQ(table().getLocalUserGroups(), (Groups{"adm", "wheel"}));
+  EXPECT_EQ(rows(), "1000|.|wheel\n1000|corp.example.com|vpn\n1000|.|adm\n");
 }
 
 TEST_F(UserGroupsTableTest, WithoutUidTheCachedGroupsAreKept) {
