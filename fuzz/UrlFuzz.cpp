@@ -89,8 +89,10 @@ void checkInvariants(const qk::Url& url, const std::string& input) {
     const qk::Url again(url.text);
     if (!sameFields(url, again)) finding("re-parse", input);
     const std::string logged = qk::urlForLog(url);
-    if (logged != prefix + url.authority.substr(user.size()) + rest) finding("log form", input);
-    if (!url.userInfo.empty()) {
+    if (logged != prefix + url.authority.substr(user.size()) + url.path + rest) finding("log form", input);
+    // With a scheme, the log form reads as the same place. (Without one, "u@http://h" names the
+    // host "http" while "http://h" names "h": that form is ambiguous with or without the user.)
+    if (!url.userInfo.empty() && !url.scheme.empty()) {
         const qk::Url shown(logged);
         if (!shown.userInfo.empty() || shown.host != url.host || shown.path != url.path ||
             shown.query != url.query || shown.fragment != url.fragment || shown.scheme != url.scheme) {

@@ -12,7 +12,10 @@
 namespace qk::http {
 
 struct Response {
-    HeaderList headers;   // as the server sent them, names spelled as sent, in arrival order
+    // As the server sent them, names spelled as sent, in arrival order except that a repeated
+    // name stands right after its earlier field (the HTTP library keeps them together): a, b, a
+    // arrives as a, a, b.
+    HeaderList headers;
     Body body;            // the whole message body
     std::int32_t status = 0;
     // The reason phrase of the status line; the standard phrase of the status when the server

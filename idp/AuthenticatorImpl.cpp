@@ -21,11 +21,6 @@ std::atomic<test_hooks::WipeObserver> wipeObserver{nullptr};
 // by authenticators on several threads at once.
 std::atomic<std::size_t> listPosition{0};
 
-// Until the API operations are built, each answers "not implemented" through the catch-all.
-int notYetImplemented(const char* name) {
-    return runOperation(name, [] { return ZT_ENOTIMPL; });
-}
-
 }  // namespace
 
 #ifdef QK_TEST_HOOKS
@@ -78,90 +73,6 @@ std::shared_ptr<Authenticator> createAuthenticator(Configuration configuration,
         return clients.at(listPosition.fetch_add(1));
     };
     return std::make_shared<AuthenticatorImpl>(configuration, std::move(factory));
-}
-
-int AuthenticatorImpl::CheckAPI() { return notYetImplemented("CheckAPI"); }
-
-int AuthenticatorImpl::RetrieveCapabilities(const User&, std::vector<Capability>&, bool&) {
-    return notYetImplemented("RetrieveCapabilities");
-}
-
-int AuthenticatorImpl::Invoke(const User&, const std::string&, const std::string&) {
-    return notYetImplemented("Invoke");
-}
-
-int AuthenticatorImpl::InvokeAccept(const User&, const std::string&, const std::string&, const std::string&,
-                                    std::string&, std::string&) {
-    return notYetImplemented("InvokeAccept");
-}
-
-int AuthenticatorImpl::InvokeAccept(const User&, const std::string&, const std::string&, std::string&,
-                                    SecureBuffer&, std::string&) {
-    return notYetImplemented("InvokeAccept");
-}
-
-int AuthenticatorImpl::InvokeAccept(const User&, const std::string&, const std::string&, std::string&,
-                                    std::string&) {
-    return notYetImplemented("InvokeAccept");
-}
-
-int AuthenticatorImpl::InvokeAcceptWithType(const User&, const std::string&, const std::string&, std::string&,
-                                            std::string&) {
-    return notYetImplemented("InvokeAccept");
-}
-
-int AuthenticatorImpl::CheckAccept(const std::string&, const User&, const std::string&, int&) {
-    return notYetImplemented("CheckAccept");
-}
-
-int AuthenticatorImpl::CheckAcceptLink(const std::string&, const User&, const std::string&, int&) {
-    return notYetImplemented("CheckAccept");
-}
-
-int AuthenticatorImpl::ValidateOTP(const User&, const std::string&, const SecureBuffer&, bool&) {
-    return notYetImplemented("ValidateOTP");
-}
-
-int AuthenticatorImpl::RetrieveOATH(const User&, const SecureBuffer&, const SecureBuffer&, const std::string&,
-                                    OATHSettings&, bool&) {
-    return notYetImplemented("RetrieveOATH");
-}
-
-int AuthenticatorImpl::ValidateOATH(const User&, const std::string&, const SecureBuffer&, bool&) {
-    return notYetImplemented("ValidateOATH");
-}
-
-int AuthenticatorImpl::QueryAdaptive(const User&, const std::string&, AdaptiveResult&) {
-    return notYetImplemented("QueryAdaptive");
-}
-
-int AuthenticatorImpl::ValidateYubicoOTP(const User&, const SecureBuffer&, bool&) {
-    return notYetImplemented("ValidateYubicoOTP");
-}
-
-int AuthenticatorImpl::ValidateKBQuestion(const User&, const SecureBuffer&, const SecureBuffer&, bool&) {
-    return notYetImplemented("ValidateKBQuestion");
-}
-
-int AuthenticatorImpl::ValidatePIN(const User&, const SecureBuffer&, bool&) {
-    return notYetImplemented("ValidatePIN");
-}
-
-int AuthenticatorImpl::FidoAssertBegin(const std::string&, fido::webauthn::AssertBeginRecord&) {
-    return notYetImplemented("FidoAssertBegin");
-}
-
-int AuthenticatorImpl::FidoAssertFinish(const std::string&, const std::string&, const std::string&,
-                                        const std::string&, const std::string&, const std::string&, bool&) {
-    return notYetImplemented("FidoAssertFinish");
-}
-
-int AuthenticatorImpl::SyncHOTPCounter(const User&, const OATHSettings&) {
-    return notYetImplemented("SyncHOTPCounter");
-}
-
-int AuthenticatorImpl::NotifyAuthenticationStatus(const User&, int, const std::string&) {
-    return notYetImplemented("NotifyAuthenticationStatus");
 }
 
 }  // namespace qk

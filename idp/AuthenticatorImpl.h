@@ -99,7 +99,8 @@ public:
                              const nlohmann::json& body, bool statusOptional = false,
                              const QueryMap& query = {}, const CookieList& cookies = {});
 
-    // --- API operations (filled in with the operations themselves) ---
+    // --- API operations (CapabilityOperations.cpp, SecondFactorOperations.cpp, FidoOperations.cpp,
+    // OathOperations.cpp, NoticeOperations.cpp) ---
     int CheckAPI() override;
     int RetrieveCapabilities(const User& user, std::vector<Capability>& capabilities,
                              bool& cloudComponentError) override;

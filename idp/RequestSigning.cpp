@@ -149,12 +149,19 @@ std::string makeUserAgent() {
 }
 
 const std::string& requestId() {
-    static std::once_flag once;
+    // A mutex rather than std::call_once: a failed first try (the random source) must leave the
+    // next caller free to try again, and libstdc++'s call_once does not promise that everywhere
+    // (it hangs under ThreadSanitizer, and on some targets, after an exception).
+    static std::mutex mutex;
+    static std::atomic<bool> made{false};
     static std::string id;
-    std::call_once(once, [] {
+    if (made.load(std::memory_order_acquire)) return id;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!made.load(std::memory_order_relaxed)) {
         id = makeRequestId();
+        made.store(true, std::memory_order_release);
         logLine(log::TRACE, "Setting X-Request-ID to ", id, " for this instance.");
-    });
+    }
     return id;
 }
 

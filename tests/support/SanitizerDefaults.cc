@@ -22,6 +22,13 @@ const char* __tsan_default_suppressions() {
       // lock, every thread writing the same bytes (GCC bug 77704); std::regex construction on
       // several threads at once runs into it.
       "race:std::ctype<char>::narrow\n"
+      // glibc's tzset and localtime_r (the time-zone text of the identity provider's user agent)
+      // share the zone state under glibc's own lock, which TSan does not see.
+      "race:tzset_internal\n"
+      // OpenSSL counts the references to its objects with atomics that TSan does not see: an
+      // object (an HTTP client's TLS context) made on one thread and freed on another, as the
+      // identity provider's probes do, looks like a race with its last use.
+      "race:CRYPTO_THREAD_lock_free\n"
       // SQLCipher updates the statistics of its private heap (bytes used, high-water mark,
       // overflow counts) after leaving its memory mutex; the heap's blocks are only touched
       // under the mutex, and nothing reads those counters.

@@ -135,7 +135,25 @@ std::string PythonProxy::url(const std::string& userInfo) const {
   return "http://" + (userInfo.empty() ? "" : userInfo + "@") + "127.0.0.1:" + std::to_string(port_);
 }
 
-std::vector<SeenRequest> PythonProxy::requests() const { return readRecordFile(dir_.file("record")); }
+std::vector<SeenRequest> PythonProxy::requests() const {
+  std::vector<SeenRequest> heads;
+  for (SeenRequest& r : readRecordFile(dir_.file("record"))) {
+    if (r.method != "AFTER") heads.push_back(std::move(r));
+  }
+  return heads;
+}
+
+std::vector<std::string> PythonProxy::sentAfterRefusal(std::size_t count, std::chrono::milliseconds wait) const {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    std::vector<std::string> after;
+    for (const SeenRequest& r : readRecordFile(dir_.file("record"))) {
+      if (r.method == "AFTER") after.push_back(r.body);
+    }
+    if (after.size() >= count || std::chrono::steady_clock::now() >= deadline) return after;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 Tinyproxy::Tinyproxy(const std::vector<int>& connectPorts, const std::string& basicAuthUser,
                      const std::string& basicAuthPassword) {

@@ -114,7 +114,12 @@ class PythonProxy {
   int port() const { return port_; }
   // "http://" + userInfo + "@127.0.0.1:<port>" (no user information when empty).
   std::string url(const std::string& userInfo = "") const;
+  // The request heads it read, in arrival order.
   std::vector<SeenRequest> requests() const;
+  // What clients sent after a refused tunnel until they closed, one text per refused tunnel;
+  // waits up to `wait` for `count` of them.
+  std::vector<std::string> sentAfterRefusal(std::size_t count,
+                                            std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
 
  private:
   TempDir dir_;

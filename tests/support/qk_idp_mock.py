@@ -42,6 +42,25 @@ Rules are tried in the order they were added; the first that matches and has use
     until it is released), "action": "close" (the connection is closed without an answer).
 Without a rule, HEAD gets the probe status and API requests 404 {"status": "not_found"}.
 
+Built-in behaviours of the operations, used when no rule matches (rules always come first):
+    {"op": "push", "user": U, "states": [S, ...], "symbol": T, "cookie": C, "set_cookie": false}
+        a POST /auth of U whose "type" begins "push_accept" starts a push: the answer is
+        {"status": "success", "reference_id": "ref-<n>" (or "reference_id" of the command),
+        "symbol": T (when given)} with "Set-Cookie: INGRESSCOOKIE=<C or ing-<n>>; Path=/" (none
+        with "set_cookie": false). Each GET /auth/<ref> or /auth/link/<ref> (the id
+        percent-decoded) answers the next state as "message" (the last one repeats; "WRONG" as
+        not_found, the provider's way), but 400 "ingress cookie mismatch" unless the Cookie
+        header is exactly "INGRESSCOOKIE=<cookie>" ("" when no cookie was set).
+    {"op": "oath", "user": U, "factor_id": F, "seed": B32 (random when absent), "tokentype": T,
+     "counter": N, "interval": N, "offset": N, "length": D}
+        POST /oath of U answers the settings without a status ("key" the seed; "tokentype",
+        "counter", "interval" only when given); POST /hotpcounter of U checks its two "token"
+        codes against HOTP(seed, counter - 2) and HOTP(seed, counter - 1) modulo 2^64 with
+        "length" digits: {"status": "success"} or 400 invalid "OTP is invalid".
+    PUT /users/<u>/throttle is counted (rule or not) and answers {"status": "found"}.
+    {"op": "counts"} answers {"ok": true, "throttle": {user: n}, "polls": {ref: n},
+        "hotp": [{"user", "counter", "expected", "got", "ok"}], "oath": {user: seed}}.
+
 Every request is appended to the --record file as one JSON line, before it is answered:
 {"method", "target", "path" (operation path), "headers": [[name, value], ...], "body"
 (Latin-1), "user", "check" ("" or why the request was refused), "time"}.
@@ -55,8 +74,11 @@ import os
 import re
 import socketserver
 import sys
+import secrets
+import struct
 import threading
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qk_test_server as qs  # noqa: E402
@@ -81,6 +103,15 @@ def sign(method, date, api_id, secret_hex, realm, path, body):
     return "Basic " + base64.b64encode(api_id.encode("utf-8") + b":" + mac).decode("ascii")
 
 
+def hotp(seed_b32, counter, digits):
+    """RFC 4226 code of one counter (taken modulo 2^64) for a Base32 seed."""
+    key = base64.b32decode(seed_b32 + "=" * (-len(seed_b32) % 8))
+    mac = hmac.new(key, struct.pack(">Q", counter % (1 << 64)), hashlib.sha1).digest()
+    offset = mac[-1] & 0x0F
+    number = struct.unpack(">I", mac[offset:offset + 4])[0] & 0x7FFFFFFF
+    return str(number % (10 ** digits)).zfill(digits)
+
+
 class State:
     """What one mock instance knows: credentials, rules, held answers and the request count."""
 
@@ -91,6 +122,12 @@ class State:
         self.released = set()
         self.probe_status = probe_status
         self.count = 0
+        self.push_scripts = {}  # user -> push command
+        self.pushes = {}        # reference id -> {"states", "cookie"}
+        self.polls = {}         # reference id -> number of polls
+        self.throttle = {}      # user -> number of throttle PUTs
+        self.oath = {}          # user -> oath command (with its seed)
+        self.hotp = []          # the checks of /hotpcounter
 
     def match(self, method, path, user):
         with self.lock:
@@ -134,6 +171,17 @@ class State:
                 self.lock.notify_all()
             elif op == "set":
                 self.probe_status = int(command["probe_status"])
+            elif op == "push":
+                self.push_scripts[command["user"]] = command
+            elif op == "oath":
+                entry = dict(command)
+                if "seed" not in entry:
+                    entry["seed"] = base64.b32encode(secrets.token_bytes(20)).decode("ascii")
+                self.oath[command["user"]] = entry
+                return {"ok": True, "seed": entry["seed"]}
+            elif op == "counts":
+                return {"ok": True, "throttle": dict(self.throttle), "polls": dict(self.polls),
+                        "hotp": list(self.hotp), "oath": {u: e["seed"] for u, e in self.oath.items()}}
             elif op == "api":
                 self.apis[command["id"]] = (command["secret"], command["realm"])
             elif op == "wait":
@@ -246,7 +294,12 @@ class IdpHandler(qs.Handler):
 
     def answer(self, path, user, body):
         state = self.server.state
+        if self.command == "PUT" and path.startswith("/users/") and path.endswith("/throttle"):
+            with state.lock:
+                state.throttle[user] = state.throttle.get(user, 0) + 1
         rule = state.match(self.command, path, user)
+        if rule is None and self.builtin(path, user, body):
+            return
         if rule is None:
             if self.command == "HEAD":
                 with state.lock:
@@ -256,6 +309,82 @@ class IdpHandler(qs.Handler):
                 self.send_json(404, {"status": "not_found", "message": "no scripted answer"})
             return
         self.send_rule(rule)
+
+    def builtin(self, path, user, body):
+        """The operations' built-in behaviours; False when none applies."""
+        state = self.server.state
+        try:
+            parsed = json.loads(body.decode("utf-8")) if body else {}
+        except (ValueError, UnicodeDecodeError):
+            parsed = {}
+        if not isinstance(parsed, dict):
+            parsed = {}
+        method = self.command
+        if method == "PUT" and path.startswith("/users/") and path.endswith("/throttle"):
+            self.send_json(200, {"status": "found"})
+            return True
+        if method == "POST" and path == "/auth" and str(parsed.get("type", "")).startswith("push_accept"):
+            with state.lock:
+                script = state.push_scripts.get(user)
+                if script is None:
+                    return False
+                n = len(state.pushes) + 1
+                reference = script.get("reference_id", "ref-%d" % n)
+                cookie = script.get("cookie", "ing-%d" % n) if script.get("set_cookie", True) else ""
+                state.pushes[reference] = {"states": list(script.get("states", ["PENDING"])), "cookie": cookie}
+            answer = {"status": "success", "reference_id": reference}
+            if "symbol" in script:
+                answer["symbol"] = script["symbol"]
+            headers = [("Set-Cookie", "INGRESSCOOKIE=%s; Path=/" % cookie)] if cookie else []
+            self.send_json(200, answer, headers=headers)
+            return True
+        if method == "GET" and path.startswith("/auth/"):
+            reference = urllib.parse.unquote(path[len("/auth/link/"):] if path.startswith("/auth/link/")
+                                             else path[len("/auth/"):])
+            with state.lock:
+                push = state.pushes.get(reference)
+                if push is None:
+                    return False
+                state.polls[reference] = state.polls.get(reference, 0) + 1
+                if self.headers.get("Cookie", "") != ("INGRESSCOOKIE=" + push["cookie"] if push["cookie"] else ""):
+                    push = None
+                else:
+                    current = push["states"][0] if push["states"] else "PENDING"
+                    if len(push["states"]) > 1:
+                        push["states"].pop(0)
+            if push is None:
+                self.send_json(400, {"status": "invalid", "message": "ingress cookie mismatch"})
+            elif current == "WRONG":
+                self.send_json(200, {"status": "not_found", "message": "WRONG"})
+            else:
+                self.send_json(200, {"status": "success", "message": current})
+            return True
+        if method == "POST" and path in ("/oath", "/hotpcounter"):
+            with state.lock:
+                entry = state.oath.get(user)
+            if entry is None:
+                return False
+            if path == "/oath":
+                answer = {"key": entry["seed"], "offset": entry.get("offset", 0), "length": entry.get("length", 6)}
+                for name in ("tokentype", "counter", "interval"):
+                    if name in entry:
+                        answer[name] = entry[name]
+                self.send_json(200, answer)
+                return True
+            counter = parsed.get("counter")
+            digits = int(entry.get("length", 6))
+            expected = [hotp(entry["seed"], counter - 2, digits), hotp(entry["seed"], counter - 1, digits)] \
+                if isinstance(counter, int) else []
+            got = parsed.get("token")
+            ok = got == expected and parsed.get("factor_id") == entry.get("factor_id")
+            with state.lock:
+                state.hotp.append({"user": user, "counter": counter, "expected": expected, "got": got, "ok": ok})
+            if ok:
+                self.send_json(200, {"status": "success"})
+            else:
+                self.send_json(400, {"status": "invalid", "message": "OTP is invalid"})
+            return True
+        return False
 
     def send_json(self, status, value, headers=(), reason=None):
         self.send_answer(status, json.dumps(value).encode("utf-8"),
@@ -315,6 +444,9 @@ def self_test():
     got = sign("GET", date, "app1", secret, "realm1", "/api/v2/users/alice/factors", b"ignored")
     assert got == "Basic YXBwMTphUERFREtlT3dORXJzWm53dEN3N29qbkR6MVJMenFxZ3Z2YkM3cmw4cmcwPQ==", got
     assert DATE_FORM.match(date)
+    rfc = base64.b32encode(b"12345678901234567890").decode()
+    assert [hotp(rfc, c, 6) for c in range(3)] == ["755224", "287082", "359152"]
+    assert hotp(rfc, -1, 6) == hotp(rfc, (1 << 64) - 1, 6)
     print("self-test passed")
 
 

@@ -32,7 +32,8 @@ Every request that reaches a handler is appended to the --record file as one JSO
 line, before the answer is sent: {"peer":..., "raw": head bytes as Latin-1 text, "method",
 "target", "headers": [[name, value], ...], "body": Latin-1 text, "sni": the TLS server name the
 client sent, or ""}. The proxy records each request
-head it reads the same way, the tunnel request included.
+head it reads the same way, the tunnel request included, and after a refused tunnel one entry
+with the method "AFTER" whose body is everything the client sent afterwards.
 
 Extension point (the identity provider's mock builds on it):
 
@@ -132,7 +133,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         /close-delimited        a body without Content-Length, ended by closing the connection
                                 (over TLS after the closure alert; /close-delimited-cut without)
         /chunked                a chunked body "hello world"
+        /repeated               Set-Cookie a=1, X-Mid m, Set-Cookie b=2, in this order
         /head-length/<n>        Content-Length n; the body only for methods other than HEAD
+        /head-hold/<n>          Content-Length n, no body, and the connection kept open
         anything else           200 "OK", body "hello"
 
     Override handle_request to answer other paths; call send_answer to answer."""
@@ -206,10 +209,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.connection.unwrap()
                 except (OSError, ValueError):
                     pass
+        elif self.path.startswith("/repeated"):
+            self.send_answer(200, b"", headers=[("Set-Cookie", "a=1"), ("X-Mid", "m"), ("Set-Cookie", "b=2")])
         elif self.path.startswith("/chunked"):
             out = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
             out += b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"
             self.wfile.write(out)
+        elif len(parts) >= 3 and parts[1] == "head-hold":
+            n = int(parts[2])
+            self.wfile.write(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % n).encode())
+            self.wfile.flush()
+            _hold(30)
         elif len(parts) >= 3 and parts[1] == "head-length":
             n = int(parts[2])
             out = ("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % n).encode()
@@ -346,7 +356,20 @@ def run_proxy_connection(server, conn):
     answer += "\r\n"
     conn.sendall(answer.encode("latin-1"))
     if upstream is None:
-        _hold(30)
+        # Whatever the client still sends on a refused tunnel (a TLS hello would show here),
+        # recorded once it closes.
+        after = b""
+        conn.settimeout(30)
+        try:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                after += data
+        except OSError:
+            pass
+        server.recorder.record({"raw": "", "method": "AFTER", "target": "", "headers": [],
+                                "body": after.decode("latin-1")})
         return
     if rest:
         upstream.sendall(rest)

@@ -42,7 +42,7 @@ TEST(Figures, DISABLED_WorstOverrunPerFaultServer) {
                         {"stalled handshake", Fault::StallHandshake, "GET", 0},
                         {"reads, never answers (Receive)", Fault::NoAnswer, "GET", 0},
                         {"1 byte/s (Receive)", Fault::Drip, "GET", 0},
-                        {"never reads (Send)", Fault::NeverReads, "POST", 32u << 20}};
+                        {"never reads (Send), 8 MiB body", Fault::NeverReads, "POST", 8u << 20}};
   const auto client = http::createClient("", "", false, std::nullopt, testCertificates().caFile);
   for (const Case& c : cases) {
     const TestServer server(c.fault);

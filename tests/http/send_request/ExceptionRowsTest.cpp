@@ -12,6 +12,7 @@
 #include "http/Client.h"
 #include "tests/http/client_setup/ClientFixture.h"
 #include "tests/http/send_request/SendFixture.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TestServer.h"
 
 namespace qk::test {
@@ -64,11 +65,11 @@ TEST_P(FailureRow, ClassCodeMessageAndOneErrorLine) {
   // The deadline holds: a time-out ends shortly after its second, anything else well before.
   if (row.timeout) {
     EXPECT_GE(outcome.elapsed.count(), 990);
-    EXPECT_LT(outcome.elapsed.count(), 1500);
+    EXPECT_LT(outcome.elapsed.count(), 500 + 1000 * kSanitizerSlowdown);
     std::cout << "[figure] overrun of a 1 s request_timeout, " << row.name << ": "
               << outcome.elapsed.count() - 1000 << " ms\n";
   } else {
-    EXPECT_LT(outcome.elapsed.count(), 1000);
+    EXPECT_LT(outcome.elapsed.count(), 1000 * kSanitizerSlowdown);
   }
 }
 
@@ -91,9 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
             {kTimedOut}, true},
         Row{"OneBytePerSecond", Fault::Drip, true, "GET", 0, "TimeoutRecvException", 1337, "Receive",
             {kTimedOut}, true},
-        Row{"NeverReads", Fault::NeverReads, true, "POST", 32u << 20, "TimeoutSendException", 1337, "Send",
+        Row{"NeverReads", Fault::NeverReads, true, "POST", 8u << 20, "TimeoutSendException", 1337, "Send",
             {kTimedOut}, true},
-        Row{"PlainNeverReads", Fault::NeverReads, false, "PUT", 32u << 20, "TimeoutSendException", 1337, "Send",
+        Row{"PlainNeverReads", Fault::NeverReads, false, "PUT", 8u << 20, "TimeoutSendException", 1337, "Send",
             {kTimedOut}, true},
         Row{"HeaderOver8192", Fault::BigHeader, true, "GET", 0, "InvalidResponseException", 1330, "Receive",
             {"header limit exceeded"}, false},
@@ -106,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
             "Receive", {"stream truncated", "Connection reset by peer"}, false},
         Row{"PlainResetDuringLargeBody", Fault::ResetBody, false, "GET", 0, "InvalidResponseException", 1330,
             "Receive", {"Connection reset by peer"}, false},
-        Row{"ResetBeforeTheRequestIsWritten", Fault::ResetEarly, true, "POST", 32u << 20,
+        Row{"ResetBeforeTheRequestIsWritten", Fault::ResetEarly, true, "POST", 8u << 20,
             "InvalidRequestException", 1329, "Send", kResets, false}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 

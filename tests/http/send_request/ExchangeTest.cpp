@@ -65,6 +65,19 @@ TEST(Exchange, WhatTheServerSeesAndWhatComesBack) {
   EXPECT_EQ(headerOf(large, "Connection"), "close");
 }
 
+// A HEAD answer ends with its header, whatever its Content-Length says: the server here sends
+// no body and keeps the connection open.
+TEST(Exchange, HeadEndsAtTheHeaderSection) {
+  const TestServer server;
+  const auto client = http::createClient("", "", false, std::nullopt, testCertificates().caFile);
+  const Outcome head = sendRequest(*client, http::Request("HEAD", Url(server.url("/head-hold/1000")), 3));
+  ASSERT_TRUE(head.response) << head.what;
+  EXPECT_EQ(head.response->status, 200);
+  EXPECT_LT(head.elapsed.count(), 1000);
+  const Outcome get = sendRequest(*client, http::Request("GET", Url(server.url("/head-hold/1000")), 1));
+  EXPECT_EQ(get.type, "TimeoutRecvException") << get.what;
+}
+
 // Without a scheme the URL is plain HTTP, to port 80 unless it names one. A body that ends
 // when the server closes: complete in plain HTTP; over TLS only with the closure alert, since a
 // bare close may be a cut.

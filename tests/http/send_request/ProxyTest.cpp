@@ -93,6 +93,8 @@ TEST(TunnelAnswers, OnlyStatus200OpensTheTunnel) {
   for (const int status : {201, 204, 407}) {
     const PythonProxy proxy(status, "Whatever");
     expectRefusedTunnel(sendRequest(*viaProxy(proxy.url()), http::Request("GET", Url(server.url("/")), 5)));
+    // The client closed without a TLS hello or anything else.
+    EXPECT_EQ(proxy.sentAfterRefusal(1), std::vector<std::string>{""}) << status;
   }
   {
     const PythonProxy proxy(200, "Connection established", true);

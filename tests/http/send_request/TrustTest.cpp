@@ -7,10 +7,12 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "http/Client.h"
 #include "tests/http/client_setup/ClientFixture.h"
 #include "tests/http/send_request/SendFixture.h"
+#include "tests/support/OpenSslConf.h"
 #include "tests/support/TestServer.h"
 
 namespace qk::test {
@@ -95,6 +97,22 @@ INSTANTIATE_TEST_SUITE_P(
         TrustRow{"FlagKeepsTheKeySizeRule", Leaf::Rsa1024, "localhost", Trust::AllowSelfSigned, std::nullopt,
                  false}),
     [](const ::testing::TestParamInfo<TrustRow>& info) { return std::string(info.param.name); });
+
+// The security level at a real handshake, with OpenSSL's own default at 1 (set before the first
+// TLS context of this process): absent means 2, which refuses a 1024-bit server key; a level out
+// of range leaves the default, which accepts it.
+TEST(SecurityLevel, OutOfRangeLeavesOpenSslsDefaultAtTheHandshake) {
+  const OpenSslLevelOneConf conf;
+  ASSERT_EQ(OpenSslLevelOneConf::defaultLevel(), 1) << "the configuration did not take effect";
+  const TestServer server(Leaf::Rsa1024);
+  const std::pair<std::optional<std::int32_t>, bool> rows[] = {
+      {std::nullopt, false}, {2, false}, {1, true}, {6, true}, {-1, true}};
+  for (const auto& [level, accepted] : rows) {
+    const auto client = http::createClient("", "", false, level, testCertificates().caFile);
+    const Outcome outcome = sendRequest(*client, http::Request("GET", Url(server.url("/")), 5));
+    EXPECT_EQ(outcome.response.has_value(), accepted) << level.value_or(-99) << ": " << outcome.what;
+  }
+}
 
 // The check's own lines, all beginning with the phase: for a certificate OpenSSL rejected, the
 // subject (at most 4095 characters), the PEM text and the refusal; for a trusted one, or one

@@ -156,6 +156,8 @@ TEST(Authenticator, OneClientServesEveryProbeAndRequest) {
     const std::shared_ptr<Authenticator> authenticator = createAuthenticator(configurationFor(2), client);
     ASSERT_TRUE(authenticator->IsOnline());
     static_cast<AuthenticatorImpl&>(*authenticator).jsonRequest("/auth", "POST", {{"user_id", "alice"}});
+    // The second probe may still be on its way when IsOnline has its answer.
+    for (int i = 0; i < 100 && client->requests().size() < 3; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(client->requests().size(), 3U);
 }
 
@@ -236,15 +238,16 @@ TEST(Authenticator, RequestsOnThreads) {
 }
 
 // The authenticator goes away while one of its probes still waits for a server that never
-// completes the handshake; the process then ends with the probe still running.
+// completes the handshake; the process then ends with the probe still blocked. The stalling
+// server is never stopped by this process (it dies with it), so the probe is still waiting when
+// the process exits.
 TEST(Authenticator, DestroyedWhileProbesRunAtExit) {
-    static test::MockIdp stalled({.fault = test::Fault::StallHandshake});
-    static test::MockIdp good;
+    static const test::MockIdp* const stalled = new test::MockIdp({.fault = test::Fault::StallHandshake});
+    test::MockIdp good;
     std::shared_ptr<Authenticator> authenticator =
-        createAuthenticator(test::mockConfiguration({stalled.api(), good.api()}, "v2", 30));
+        createAuthenticator(test::mockConfiguration({stalled->api(), good.api()}, "v2", 30));
     EXPECT_TRUE(authenticator->IsOnline());
     authenticator.reset();
-    std::this_thread::sleep_for(100ms);
 }
 
 }  // namespace

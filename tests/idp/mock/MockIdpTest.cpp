@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +12,8 @@
 #include "core/error/ComponentExceptions.h"
 #include "core/log/Log.h"
 #include "idp/AuthenticatorImpl.h"
+#include "http/Client.h"
+#include "http/impl/QueryTestHooks.h"
 #include "tests/support/MockIdp.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/Process.h"
@@ -91,6 +95,31 @@ TEST(MockIdp, RefusesWhatTheProviderWouldRefuse) {
     }
 }
 
+// What the client never sends, sent with the HTTPS client alone.
+TEST(MockIdp, ChecksProbesGetsAndDates) {
+    MockIdp idp;
+    const std::shared_ptr<http::Client> client = http::createClient(test::mockConfiguration({idp.api()}));
+    const auto authenticator = authenticatorFor({idp.api()});
+    http::Request head("HEAD", Url(idp.host() + "/"), 5);
+    head.headers.emplace_back("Authorization", "x");
+    http::Request get = authenticator->MakeRequest("GET", "/api/v2/users/alice/factors", {}, {}, "");
+    get.body = {'{', '}'};
+    http::Request zeroHour = authenticator->MakeRequest("GET", "/api/v2/users/alice/factors", {}, {}, "");
+    for (auto& [name, value] : zeroHour.headers) {
+        if (name == "X-ZT-Ext-Date") value = "Tue, 15 Dec 2026 07:05:09.042 GMT";
+    }
+    const struct {
+        const http::Request& request;
+        const char* check;
+    } rows[] = {{head, "probe headers: ['Host', 'User-Agent', 'Authorization']"},
+                {get, "Content-Length on GET"},
+                {zeroHour, "X-ZT-Ext-Date form: 'Tue, 15 Dec 2026 07:05:09.042 GMT'"}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(client->SendRequest(row.request).status, 401) << row.check;
+        EXPECT_EQ(idp.requests().back()["check"], row.check);
+    }
+}
+
 TEST(MockIdp, ScriptedAnswers) {
     MockIdp idp;
     // A queue for alice, a fixed answer for anyone else, and a connection closed unanswered.
@@ -119,6 +148,43 @@ TEST(MockIdp, ScriptedAnswers) {
     EXPECT_EQ(codeOf(*authenticator, "/auth", "POST", {{"user_id", "bob"}}), 0);
     EXPECT_EQ(codeOf(*authenticator, "/nothing", "POST", {{"user_id", "bob"}}), 1375);
     EXPECT_THROW(authenticator->jsonRequest("/close", "POST", {{"user_id", "bob"}}), http::InvalidResponseException);
+}
+
+// Every copy of a request body that holds a secret is overwritten once the request has gone:
+// the client's body text and request, and the HTTPS client's own message.
+std::atomic<std::size_t> largestZeroedQueryBody{0};
+std::atomic<int> dirtyWipes{0};
+
+bool allZero(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (bytes[i] != 0) return false;
+    }
+    return true;
+}
+
+void observeQueryBody(const char* data, std::size_t size) {
+    if (allZero(data, size) && size > largestZeroedQueryBody) largestZeroedQueryBody = size;
+    if (!allZero(data, size)) ++dirtyWipes;
+}
+
+void observeClientWipe(const char*, const void* data, std::size_t size) {
+    if (!allZero(data, size)) ++dirtyWipes;
+}
+
+TEST(MockIdp, EveryCopyOfTheBodyIsWiped) {
+    MockIdp idp;
+    idp.add({{"json", {{"status", "valid"}}}});
+    const auto authenticator = authenticatorFor({idp.api()});
+    http::impl::test_hooks::setRequestBodyWipeObserver(observeQueryBody);
+    test_hooks::setWipeObserver(observeClientWipe);
+    authenticator->jsonRequest("/auth", "POST", {{"user_id", "alice"}, {"token", "CANARY-123456"}});
+    test_hooks::setWipeObserver(nullptr);
+    http::impl::test_hooks::setRequestBodyWipeObserver(nullptr);
+    // The observer sees each message's whole buffer: the request's held the body.
+    EXPECT_GE(largestZeroedQueryBody, std::string(R"({"token": "CANARY-123456", "user_id": "alice"})").size());
+    EXPECT_EQ(dirtyWipes, 0);
+    EXPECT_NE(idp.requests().back()["body"].get<std::string>().find("CANARY-123456"), std::string::npos);
 }
 
 // Inside a network namespace that has only the loopback interface, the mock still answers,

@@ -150,6 +150,7 @@ TEST(OnlineStatus, TheFirstOnlineAnswerWinsAndIsCached) {
     EXPECT_EQ(authenticator.getCachedConnectionStatus()->api.host, "https://fast/r");
     EXPECT_TRUE(authenticator.IsOnline());  // from the cache
     const std::string logged = capture.release();
+    for (int i = 0; i < 100 && slow.probes() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(slow.probes() + unauthorized.probes() + fast.probes(), 3);
     for (const char* line : {"Is Online not calculated yet, going to search for the value...",
                              "Waiting connection status response... (1 of 3)",
@@ -264,6 +265,7 @@ TEST(OnlineStatusMock, ASlowServerIsNotWaitedFor) {
     EXPECT_EQ(cached.api, good.api());
     EXPECT_EQ(cached.status, 200);
     EXPECT_EQ(cached.message, "OK");
+    unauthorized.waitForRequests(1);  // its probe runs on, unawaited, after IsOnline returned
     EXPECT_EQ(probeTargets(unauthorized), std::vector<std::string>{"/realm1/"});
     EXPECT_EQ(probeTargets(good), std::vector<std::string>{"/realm1/"});
 }

@@ -82,6 +82,12 @@ static int in_list(const char* list, const char* item) {
     return 0;
 }
 
+static void sleep_ms(long ms) {
+    struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 static void maybe_sleep(const char* function, const char* name) {
     const char* funcs = getenv("SLOW_NSS_FUNCS");
     const char* delay = getenv("SLOW_NSS_DELAY_MS");
@@ -90,10 +96,7 @@ static void maybe_sleep(const char* function, const char* name) {
         const char* names = getenv("SLOW_NSS_NAMES");
         if (names != NULL && *names != '\0' && !in_list(names, name)) return;
     }
-    const long ms = atol(delay);
-    struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    sleep_ms(atol(delay));
 }
 
 int getpwnam_r(const char* name, struct passwd* pwd, char* buf, size_t buflen, struct passwd** result) {
@@ -131,12 +134,6 @@ int getgrouplist(const char* user, gid_t group, gid_t* groups, int* ngroups) {
     const int rc = next_getgrouplist(user, group, groups, ngroups);
     pthread_mutex_unlock(&database_mutex);
     return rc;
-}
-
-static void sleep_ms(long ms) {
-    struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
 }
 
 static int is_test_name(const char* node) {

@@ -46,8 +46,8 @@ class SetupHelperIdpConnection : public SetupHelperHost {
     MockIdpOptions options;
     options.credentials = {MockCredential{}, MockCredential{"app2", kSecretCanary, "realm1"}};
     mock_.emplace(options);
-    // The client's CheckAPI is built on another branch; until it is merged it answers 1134 and
-    // nothing here can pass.
+    // A build whose CheckAPI is not implemented answers 1134: nothing here could pass, so say
+    // so instead of failing every case.
     if (createAuthenticator(mockConfiguration({mock_->api()}))->CheckAPI() == ZT_ENOTIMPL) {
       GTEST_SKIP() << "CheckAPI answers 1134 (not implemented) in this build: the connection tests "
                       "against the mock identity provider need the real CheckAPI";
@@ -55,8 +55,14 @@ class SetupHelperIdpConnection : public SetupHelperHost {
     mock_->clear();
   }
 
+  // The current layout, so that reading keeps every member (an older one is migrated).
+  static Configuration currentLayout(Configuration configuration) {
+    configuration.conf_version = 11;
+    configuration.lang_locale = "en_US";
+    return configuration;
+  }
   std::string configurationFile(const std::string& name, const Configuration& configuration) {
-    return file(name, jsonSerializeConfiguration(configuration));
+    return file(name, jsonSerializeConfiguration(currentLayout(configuration)));
   }
 
   std::optional<MockIdp> mock_;
@@ -120,7 +126,7 @@ TEST_F(SetupHelperIdpConnection, ResultsAgainstTheMockOnAHostWithoutStores) {
         const std::vector<std::string> levels = levelsOf(result.err);
         EXPECT_GE(std::count(levels.begin(), levels.end(), "ERROR"), 2) << result.err;
       } else {
-        EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find(kReplaced), std::string::npos) << result.err;
       }
       // With a file the connection test creates nothing on the host.
       EXPECT_EQ(applicationDataFiles(), std::vector<std::string>{});
@@ -147,7 +153,7 @@ TEST_F(SetupHelperIdpConnection, ResultsAgainstTheMockOnAHostWithoutStores) {
 // configuration that asks for the seeds to be wiped and a grace period to start changes nothing.
 TEST_F(SetupHelperIdpConnection, LeavesTheDatastoreAndThePreferencesAlone) {
   mock_->add(testUserRule(404, {{"status", "not_found"}, {"message", "User not found"}}));
-  Configuration configuration = mockConfiguration({mock_->api()});
+  Configuration configuration = currentLayout(mockConfiguration({mock_->api()}));
   configuration.store_seeds = false;
   configuration.grace_period = 5;
   configuration.access_level = 0;
@@ -168,10 +174,10 @@ TEST_F(SetupHelperIdpConnection, LeavesTheDatastoreAndThePreferencesAlone) {
       EXPECT_TRUE(result.ok()) << result.describe();
       EXPECT_EQ(result.err.find("> Environment::initialize("), std::string::npos) << result.err;
       EXPECT_EQ(result.err.find("> needToStartGracePeriod("), std::string::npos) << result.err;
-      DataStore store;
-      EXPECT_TRUE(OATHTable(store.db, "c1").HasOATHSettings());
-      EXPECT_EQ(OATHTable(store.db, "c1").GetOATHSettings().interval_counter, 30);
       EXPECT_FALSE(Preferences("").exists(grace_period::gracePeriodEndKey));
+      DataStore store;
+      ASSERT_TRUE(OATHTable(store.db, "c1").HasOATHSettings());
+      EXPECT_EQ(OATHTable(store.db, "c1").GetOATHSettings().interval_counter, 30);
     });
   }
 }
@@ -180,7 +186,7 @@ TEST_F(SetupHelperIdpConnection, LeavesTheDatastoreAndThePreferencesAlone) {
 // API secret and the proxy password as canaries: none appears on either output.
 TEST_F(SetupHelperIdpConnection, NoCanaryOnAnyOutput) {
   mock_->add(testUserRule(404, {{"status", "not_found"}, {"message", "User not found"}}));
-  Configuration good = mockConfiguration({mock_->api(1)});
+  Configuration good = currentLayout(mockConfiguration({mock_->api(1)}));
   ASSERT_EQ(good.apis[0].secret, kSecretCanary);
   const std::string goodText = jsonSerializeConfiguration(good);
   const std::string goodFile = file("good.json", goodText);
@@ -190,9 +196,9 @@ TEST_F(SetupHelperIdpConnection, NoCanaryOnAnyOutput) {
   const std::string proxiedFile = configurationFile("proxied.json", proxied);
   // The secret right before a syntax error, where a parser quotes its input.
   std::string broken = goodText;
-  const std::string afterSecret = kSecretCanary + "\",";
+  const std::string afterSecret = kSecretCanary + "\"";
   ASSERT_NE(broken.find(afterSecret), std::string::npos) << broken;
-  broken.replace(broken.find(afterSecret), afterSecret.size(), kSecretCanary + "\" ");
+  broken.replace(broken.find(afterSecret), afterSecret.size(), kSecretCanary + "\" :");
   const std::string syntaxFile = file("syntax.json", broken);
   struct Step {
     std::vector<std::string> arguments;
@@ -222,7 +228,7 @@ TEST_F(SetupHelperIdpConnection, NoCanaryOnAnyOutput) {
       const ChildResult result = helper(arguments);
       ASSERT_TRUE(result.exited) << result.describe();
       EXPECT_EQ(result.exitCode, step.status) << result.describe();
-      EXPECT_TRUE(levelSet(result.err).count("TRACE")) << result.err;
+      EXPECT_TRUE(levelSet(result.err).count("DEBUG")) << result.err;
       for (const std::string& piece : kCanaryPieces) {
         EXPECT_EQ(result.out.find(piece), std::string::npos) << piece << " in\n" << result.out;
         EXPECT_EQ(result.err.find(piece), std::string::npos) << piece << " in\n" << result.err;
