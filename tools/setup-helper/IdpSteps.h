@@ -1,11 +1,11 @@
 #pragma once
 
-// The setup helper's three calls into code that is not in this tree yet: the identity-provider
-// client (qk::createAuthenticator and its CheckAPI) and the install-without-identity-provider
-// flag of the preferences store (isWorkingWithoutFirstIDPConnection, cleanInstalationWithoutIDP).
-// The commands that need them, test_idp_connection and preinstall_update, are written against
-// this interface. The program has no implementation of it until that code lands: main passes
-// none, and those two commands are then not in its command table.
+// The setup helper's three calls into the identity-provider client (qk::createAuthenticator and
+// its CheckAPI) and the install-without-identity-provider flag of the preferences store
+// (isWorkingWithoutFirstIDPConnection, cleanInstalationWithoutIDP). The commands that need them,
+// test_idp_connection and preinstall_update, are written against this interface so that their
+// tests can record the calls; the program passes ClientIdpSteps. Without an implementation
+// those two commands are not in the command table.
 
 #include "settings/Configuration.h"
 

@@ -1,4 +1,5 @@
 #include "core/log/Log.h"
+#include "tools/setup-helper/ClientIdpSteps.h"
 #include "tools/setup-helper/Program.h"
 
 namespace qk {
@@ -10,7 +11,6 @@ void applyLogSetup() {}
 }  // namespace qk
 
 int main(int argc, char** argv) {
-    // No implementation of the identity-provider steps is linked yet: preinstall_update and
-    // test_idp_connection are not offered until the client and the flag operations are built.
-    return setup_helper::runSetupHelper(argc, argv, nullptr);
+    setup_helper::ClientIdpSteps idp;
+    return setup_helper::runSetupHelper(argc, argv, &idp);
 }

@@ -46,6 +46,15 @@ TEST_F(SetupHelperProgram, CommandLineEdgeCases) {
   const auto nothing = [] {};
   const auto stored = [&] { storeConfiguration(config); };
   const auto noStoreCreated = [] { EXPECT_FALSE(fileExists(kConfStore)); };
+  std::string off = config;
+  const std::string on = "\"install_without_idp\": true";
+  off.replace(off.find(on), on.size(), "\"install_without_idp\": false");
+  const std::string withoutIdpOff = file("off.json", off);
+  // An older stored configuration and the flag row in the preferences store.
+  const auto storedWithFlag = [&] {
+    ConfigurationDB(ConfigurationDB::OpenOrCreate).setValue(configurationKey, older);
+    Preferences("").setValue("installed_without_idp", std::int32_t{1});
+  };
 
   const HelperRun runs[] = {
       {"no argument", nothing, {}, "", 1, "", nothing},
@@ -98,10 +107,20 @@ TEST_F(SetupHelperProgram, CommandLineEdgeCases) {
          EXPECT_EQ(preferences.getValue<std::int64_t>("installed_without_idp"), 1);
          EXPECT_FALSE(fileExists(kConfStore));
        }},
-      // Not in this build's table until the identity-provider steps are linked.
-      {"preinstall_update not offered yet", stored, {"-v", "preinstall_update"}, "", 1, "1046", nothing},
-      {"test_idp_connection not offered yet", stored, {"-v", "test_idp_connection", file11}, "", 1, "1046",
-       nothing},
+      // A stale install-without-identity-provider flag goes only when the file says false.
+      {"preinstall_update with install_without_idp false", storedWithFlag,
+       {"preinstall_update", withoutIdpOff}, "", 0, "", [&] {
+         EXPECT_FALSE(Preferences("").exists("installed_without_idp"));
+         EXPECT_EQ(storedConfigurationText(), normalForm(older));
+       }},
+      {"preinstall_update with install_without_idp true", storedWithFlag, {"preinstall_update", file11}, "", 0,
+       "", [&] {
+         EXPECT_TRUE(Preferences("").exists("installed_without_idp"));
+         EXPECT_EQ(storedConfigurationText(), normalForm(older));
+       }},
+      {"preinstall_update with a missing file", storedWithFlag, {"-v", "preinstall_update", missing},
+       "Unable to upgrade preferences: ReadAsciiFile: Unable to open file " + missing + "\n", 1, "1046",
+       [&] { EXPECT_TRUE(Preferences("").exists("installed_without_idp")); }},
   };
   for (const HelperRun& run : runs) {
     SCOPED_TRACE(run.name);

@@ -1,6 +1,7 @@
 // No secret of the configuration reaches standard output or a log line, whatever the command,
 // its outcome and the level; without verbosity arguments the program writes nothing to standard
-// error, and it never writes a log file.
+// error, and it never writes a log file. The program's own connection test against the mock
+// identity provider has its canary test in IdpConnectionTest.cpp.
 
 #include <gtest/gtest.h>
 
@@ -63,8 +64,6 @@ TEST_F(SetupHelperSecrets, NoCanaryOnAnyOutputAndNothingOnStandardErrorWithoutVe
       {{"test_idp_connection", good}, 0, true},
       {{"test_idp_connection", syntax}, 1, true},
       {{"test_idp_connection", refused}, 1, true},
-      // The program itself, until the identity-provider steps are linked.
-      {{"test_idp_connection", good}, 1, false},
   };
   onHost([&] {
     RecordingIdpSteps idp(files_.file("calls.log"));
