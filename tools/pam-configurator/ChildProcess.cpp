@@ -1,0 +1,138 @@
+#include "tools/pam-configurator/ChildProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+extern char** environ;
+
+namespace qk::pamconf {
+
+namespace {
+
+// Closes the descriptor when it goes away.
+class Fd {
+public:
+    Fd() = default;
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void adopt(int fd) {
+        reset();
+        fd_ = fd;
+    }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+[[noreturn]] void throwErrno(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+void makePipe(Fd* readEnd, Fd* writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throwErrno(errno, "Unable to create a pipe");
+    readEnd->adopt(fds[0]);
+    writeEnd->adopt(fds[1]);
+}
+
+class SpawnActions {
+public:
+    SpawnActions() {
+        const int rc = ::posix_spawn_file_actions_init(&actions_);
+        if (rc != 0) throwErrno(rc, "posix_spawn_file_actions_init");
+    }
+    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+// Reads both pipes until each reports its end.
+void drain(int outFd, int errFd, std::size_t keepBytes, ProgramResult* result) {
+    struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string* sinks[2] = {&result->out, &result->err};
+    int open = 2;
+    char buffer[65536];
+    while (open > 0) {
+        const int ready = ::poll(fds, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(errno, "poll");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                fds[i].fd = -1;  // poll ignores negative descriptors
+                --open;
+                continue;
+            }
+            std::string& sink = *sinks[i];
+            if (sink.size() < keepBytes) {
+                sink.append(buffer, std::min(static_cast<std::size_t>(n), keepBytes - sink.size()));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool ProgramResult::succeeded() const { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }
+
+ProgramResult run_program(const std::vector<std::string>& argv, std::size_t keepBytes) {
+    if (argv.empty()) throwErrno(EINVAL, "No program to run");
+    Fd outRead, outWrite, errRead, errWrite;
+    makePipe(&outRead, &outWrite);
+    makePipe(&errRead, &errWrite);
+
+    SpawnActions actions;
+    int rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), outWrite.get(), 1);
+    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), errWrite.get(), 2);
+    if (rc != 0) throwErrno(rc, "posix_spawn_file_actions");
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    rc = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+    if (rc != 0) throwErrno(rc, "Unable to start " + argv[0]);
+    // Only the child may hold the write ends, or the reads below would never see their end.
+    outWrite.reset();
+    errWrite.reset();
+
+    ProgramResult result;
+    try {
+        drain(outRead.get(), errRead.get(), keepBytes, &result);
+    } catch (...) {
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        throw;
+    }
+    while (::waitpid(pid, &result.waitStatus, 0) < 0) {
+        if (errno != EINTR) throwErrno(errno, "waitpid");
+    }
+    return result;
+}
+
+}  // namespace qk::pamconf
