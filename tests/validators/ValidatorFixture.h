@@ -80,6 +80,9 @@ inline std::shared_ptr<User> validatorUser(const std::string& name = "alice") {
     return user;
 }
 
+// A SecureBuffer argument holding exactly these bytes.
+MATCHER_P(BufferIs, text, "") { return arg.view() == text; }
+
 // What a call threw: its type, code and message.
 struct Outcome {
     enum Kind { None, Abort, Fail, Other } kind = None;

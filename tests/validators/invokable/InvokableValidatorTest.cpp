@@ -18,8 +18,6 @@ protected:
     InvokableValidator validator{validatorUser(), "cap-7", "sms", ""};
 };
 
-MATCHER_P(BufferIs, text, "") { return arg.view() == text; }
-
 TEST_F(InvokableTest, SendsThenChecksTheTypedPasscodeAgainOnEveryLaterCall) {
     validator.Reset();
     EXPECT_CALL(*idp, Invoke(_, "sms", "cap-7")).WillOnce(Return(0));
