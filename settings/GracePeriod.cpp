@@ -10,7 +10,7 @@
 #include "core/env/Environment.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
-#include "core/messages/MessageCatalog.h"
+#include "core/messages/LocalizedMessage.h"
 #include "core/util/Concat.h"
 #include "settings/Preferences.h"
 
@@ -141,17 +141,16 @@ RemainingTimeParts remainingTimeParts() {
 
 std::string remainingTimeShortText() {
     const RemainingTimeParts parts = remainingTimeParts();
-    const MessageCatalog* catalog = getMessageCatalog(Environment::instance()->configuration.lang_locale);
     std::string text;
     if (parts.days > 0) {
         const int word = parts.days == 1 ? kDayMessage : kDaysMessage;
-        text += concat(parts.days, " ", formatCatalogMessage(catalog, word), " ");
+        text += concat(parts.days, " ", getLocalizedMessage(word), " ");
     }
     if (parts.days > 0 || parts.hours > 0) {
         text += concat(twoDigits(parts.hours), ":", twoDigits(parts.minutes), " ",
-                       formatCatalogMessage(catalog, kHoursMessage));
+                       getLocalizedMessage(kHoursMessage));
     } else {
-        text += concat(twoDigits(parts.minutes), " ", formatCatalogMessage(catalog, kMinutesMessage));
+        text += concat(twoDigits(parts.minutes), " ", getLocalizedMessage(kMinutesMessage));
     }
     return text;
 }

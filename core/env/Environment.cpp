@@ -1,21 +1,38 @@
 #include "core/env/Environment.h"
 
+#include <mutex>
 #include <utility>
 
-#include "core/error/ErrorCodes.h"
-#include "core/error/Exception.h"
+#include "core/log/Log.h"
+#include "core/log/TraceScope.h"
+#include "identity/ComputerDomain.h"
+#include "idp/Authenticator.h"
+#include "settings/ConfigurationDB.h"
+#include "settings/GracePeriod.h"
 #include "settings/MemoryPrefs.h"
-
-#ifdef QK_TEST_HOOKS
-#include <atomic>
-#include <mutex>
-#endif
+#include "storage/DataStore.h"
+#include "storage/tables/OATHTable.h"
 
 namespace qk {
 
-#ifdef QK_TEST_HOOKS
 namespace {
 
+// The environment built from the store. The pointer is what instance() reads without a lock
+// once it is set; the mutex serialises the construction, so concurrent first calls build one
+// object and a failed attempt leaves the pointer null for the next caller. The object is never
+// deleted (see the header).
+struct BuiltSlot {
+    std::mutex mutex;
+    std::atomic<Environment*> current{nullptr};
+};
+
+BuiltSlot& builtSlot() {
+    // Never destroyed either: a worker may call instance() during the exit of the process.
+    static BuiltSlot* slot = new BuiltSlot;
+    return *slot;
+}
+
+#ifdef QK_TEST_HOOKS
 // The installed test Environment. The atomic pointer is what instance() reads, so readers on
 // other threads need no lock; the owner changes only under the mutex.
 struct TestSlot {
@@ -28,9 +45,43 @@ TestSlot& testSlot() {
     static TestSlot slot;
     return slot;
 }
+#endif
 
 }  // namespace
 
+Environment::Environment()
+    : configuration(getConfigurationFromPersistentStorage()),
+      authenticator(createAuthenticator(configuration)),
+      messageCatalog(getMessageCatalog(configuration.lang_locale)),
+      memoryPrefs(std::make_shared<MemoryPrefs>()) {
+    initialize();
+}
+
+void Environment::initialize() {
+    TraceScope scope("Environment::initialize");
+    if (configuration.access_level <= kRemoteOnly) {
+        try {
+            if (grace_period::needToStartGracePeriod(configuration.grace_period)) {
+                grace_period::startGracePeriod(configuration.grace_period);
+            }
+        } catch (...) {
+            logLine(log::ERROR, "There was a problem trying to initialize grace period.");
+        }
+    }
+    if (!configuration.store_seeds) {
+        try {
+            DataStore store;
+            OATHTable table(store.db, "");
+            table.RemoveAllOATHSettings();
+        } catch (...) {
+            logLine(log::ERROR, "There was a problem trying to delete existing oath settings.");
+        }
+    }
+    domainJoinType = getDomainJoinType();
+    logLine(log::DEBUG, "Initialized environment on domain type: ", domainJoinTypeName(domainJoinType));
+}
+
+#ifdef QK_TEST_HOOKS
 Environment::Environment(const Configuration& configuration, int domainJoinType,
                          std::shared_ptr<Authenticator> authenticator,
                          std::shared_ptr<MemoryPrefs> memoryPrefs)
@@ -73,10 +124,13 @@ Environment* Environment::instance() {
         return installed;
     }
 #endif
-    throw Exception(ZT_ENOTIMPL, "Environment",
-                    "the process environment cannot be built yet: its construction from the "
-                    "configuration store is not available",
-                    exceptionLogLevel);
+    BuiltSlot& slot = builtSlot();
+    if (Environment* built = slot.current.load(std::memory_order_acquire)) return built;
+    const std::lock_guard<std::mutex> lock(slot.mutex);
+    if (Environment* built = slot.current.load(std::memory_order_relaxed)) return built;
+    Environment* built = new Environment();  // an exception leaves nothing behind
+    slot.current.store(built, std::memory_order_release);
+    return built;
 }
 
 bool isGracePeriodConfigured() { return Environment::instance()->configuration.grace_period > 0; }

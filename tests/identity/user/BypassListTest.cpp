@@ -7,11 +7,17 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "core/error/ComponentExceptions.h"
 #include "core/error/Exception.h"
+#include "core/fs/Files.h"
 #include "core/log/Log.h"
 #include "identity/User.h"
 #include "tests/identity/user/ComputerFixture.h"
 #include "tests/support/CaptureStderr.h"
+#include "tests/support/ForkedChild.h"
+#include "tests/support/TempDir.h"
 
 namespace qk {
 namespace {
@@ -122,8 +128,16 @@ TEST_F(BypassListOnDomainComputer, LogsEachComparisonAtTrace) {
 }
 
 TEST_F(BypassListOnDomainComputer, WithoutEnvironmentItFails) {
+    // Without an installed Environment the call builds one from the configuration store, here
+    // in the working-directory mode inside a temporary directory that holds none.
     test::resetEnvironment();
-    EXPECT_THROW(isSameUserAsCurrent(*localUser("alice")), Exception);
+    const test::TempDir dir;
+    const test::ChildResult child = test::runInChild([&] {
+        ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+        setUseWorkingDirectory(true);
+        EXPECT_THROW(isSameUserAsCurrent(*localUser("alice")), ConfigurationDBException);
+    });
+    EXPECT_TRUE(child.ok()) << child.describe();
 }
 
 TEST_F(BypassListOnDomainComputer, WorkerThreadsCompareAtOnce) {
