@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/env/Environment.h"
 #include "core/error/ComponentExceptions.h"
 #include "core/error/LoginCodes.h"
 
@@ -82,6 +83,14 @@ void Validator::checkCapabilityData() const {
 
 void Validator::checkRequiredField(const SecureBuffer& field, int code) {
     if (field.size == 0 || field.data == nullptr) throw AbortLoginException(code, "Field is empty");
+}
+
+Authenticator& Validator::identityProvider() {
+    Authenticator* client = Environment::instance()->authenticator.get();
+    if (client == nullptr) {
+        throw AbortLoginException(ZT_VALIDATION_INTERNAL_ERROR, "No identity-provider client.");
+    }
+    return *client;
 }
 
 std::ostream& operator<<(std::ostream& out, Validator::Step step) {

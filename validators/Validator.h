@@ -19,6 +19,8 @@
 
 namespace qk {
 
+class Authenticator;
+
 class Validator {
 public:
     enum class Step : int32_t {
@@ -78,6 +80,9 @@ protected:
     void checkCapabilityData() const;
     // AbortLoginException with `code` and "Field is empty" for a buffer without data.
     static void checkRequiredField(const SecureBuffer& field, int code);
+    // The process environment's identity-provider client. An environment without one ends the
+    // attempt (AbortLoginException 1425) rather than the host process.
+    static Authenticator& identityProvider();
 
     bool cancelled = false;
     std::shared_ptr<User> user;

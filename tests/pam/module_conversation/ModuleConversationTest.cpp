@@ -9,18 +9,16 @@
 
 #include <cstring>
 #include <fstream>
+#include <utility>
 #include <string>
 #include <vector>
-
-extern "C" {
-#include <libpamtest.h>
-}
 
 #include "core/env/Environment.h"
 #include "core/util/SecureBuffer.h"
 #include "pam/PamConversation.h"
 #include "settings/Configuration.h"
 #include "tests/support/Rerun.h"
+#include "tests/support/ScenarioStack.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -60,35 +58,9 @@ const std::string kFrame(80, '-');
 
 class ModuleConversation : public testing::Test {
 protected:
-    // Writes the service file of `scenario` into a private folder for pam_wrapper and runs
-    // pam_authenticate through libpamtest with the given answers; answers the info texts.
     std::vector<std::string> run(const std::string& scenario, std::vector<const char*> echoOff,
                                  std::vector<const char*> echoOn, int expected = PAM_SUCCESS) {
-        {
-            std::ofstream service(services_.file(scenario));
-            service << "auth required " << QK_PAM_SCENARIO_MODULE << " " << scenario << "\n";
-            std::ofstream other(services_.file("other"));
-            other << "auth required pam_deny.so\n";
-        }
-        ::setenv("PAM_WRAPPER_SERVICE_DIR", services_.path().c_str(), 1);
-        echoOff.push_back(nullptr);
-        echoOn.push_back(nullptr);
-        // libpamtest copies a text without its terminating zero: the buffers start zero-filled.
-        std::vector<std::vector<char>> buffers(8, std::vector<char>(PAM_MAX_MSG_SIZE + 1, '\0'));
-        std::vector<char*> info;
-        for (auto& buffer : buffers) info.push_back(buffer.data());
-        info.push_back(nullptr);
-        std::vector<std::vector<char>> errorBuffers(2, std::vector<char>(PAM_MAX_MSG_SIZE + 1, '\0'));
-        std::vector<char*> errors = {errorBuffers[0].data(), errorBuffers[1].data(), nullptr};
-        struct pamtest_conv_data conversation = {echoOff.data(), echoOn.data(), errors.data(), info.data()};
-        struct pam_testcase cases[] = {pam_test(PAMTEST_AUTHENTICATE, expected)};
-        const enum pamtest_err result = _pamtest(scenario.c_str(), "alice", &conversation, cases, 1, nullptr);
-        EXPECT_EQ(result, PAMTEST_ERR_OK) << pamtest_strerror(result) << " op_rv " << cases[0].op_rv;
-        std::vector<std::string> texts;
-        for (auto& buffer : buffers) {
-            if (buffer[0] != '\0') texts.emplace_back(buffer.data());
-        }
-        return texts;
+        return test::runScenario(services_, scenario, std::move(echoOff), std::move(echoOn), expected);
     }
 
     void SetUp() override {
@@ -103,13 +75,6 @@ protected:
 
     test::TempDir services_;
 };
-
-// pam_wrapper opens libpam with RTLD_DEEPBIND unless told otherwise (the variable's name is
-// uid_wrapper's, as pam_wrapper reads it); the sanitizers refuse that flag.
-test::Environment pamWrapperVariables() {
-    return {{"LD_PRELOAD", QK_PAM_WRAPPER_LIBRARY}, {"PAM_WRAPPER", "1"}, {"UID_WRAPPER_DISABLE_DEEPBIND", "1"}};
-}
-#define QK_UNDER_PAM_WRAPPER() QK_RERUN_WITH(pamWrapperVariables())
 
 TEST_F(ModuleConversation, BlankAnswersAreAskedAgainThroughTheStack) {
     QK_UNDER_PAM_WRAPPER();

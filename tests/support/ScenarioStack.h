@@ -1,0 +1,64 @@
+#pragma once
+
+// Runs one scenario function of the test program inside a real PAM stack: a service file naming
+// the test-only module (tests/support/scenario_module) with the scenario, pam_authenticate run by
+// libpamtest under pam_wrapper with the given echo-off and echo-on answers. Only for programs
+// built with QK_PAM_SCENARIO_MODULE (tests/CMakeLists.txt), and only in a process started with
+// pam_wrapper preloaded (QK_UNDER_PAM_WRAPPER).
+
+#include <gtest/gtest.h>
+#include <security/pam_appl.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libpamtest.h>
+}
+
+#include "tests/support/Rerun.h"
+#include "tests/support/TempDir.h"
+
+namespace qk::test {
+
+// pam_wrapper opens libpam with RTLD_DEEPBIND unless told otherwise (the variable's name is
+// uid_wrapper's, as pam_wrapper reads it); the sanitizers refuse that flag.
+inline Environment pamWrapperVariables() {
+    return {{"LD_PRELOAD", QK_PAM_WRAPPER_LIBRARY}, {"PAM_WRAPPER", "1"}, {"UID_WRAPPER_DISABLE_DEEPBIND", "1"}};
+}
+#define QK_UNDER_PAM_WRAPPER() QK_RERUN_WITH(::qk::test::pamWrapperVariables())
+
+// The information texts the application received, in order.
+inline std::vector<std::string> runScenario(const TempDir& services, const std::string& scenario,
+                                            std::vector<const char*> echoOff, std::vector<const char*> echoOn,
+                                            int expected = PAM_SUCCESS) {
+    {
+        std::ofstream service(services.file(scenario));
+        service << "auth required " << QK_PAM_SCENARIO_MODULE << " " << scenario << "\n";
+        std::ofstream other(services.file("other"));
+        other << "auth required pam_deny.so\n";
+    }
+    ::setenv("PAM_WRAPPER_SERVICE_DIR", services.path().c_str(), 1);
+    echoOff.push_back(nullptr);
+    echoOn.push_back(nullptr);
+    // libpamtest copies a text without its terminating zero: the buffers start zero-filled.
+    std::vector<std::vector<char>> buffers(8, std::vector<char>(PAM_MAX_MSG_SIZE + 1, '\0'));
+    std::vector<char*> info;
+    for (auto& buffer : buffers) info.push_back(buffer.data());
+    info.push_back(nullptr);
+    std::vector<std::vector<char>> errorBuffers(2, std::vector<char>(PAM_MAX_MSG_SIZE + 1, '\0'));
+    std::vector<char*> errors = {errorBuffers[0].data(), errorBuffers[1].data(), nullptr};
+    struct pamtest_conv_data conversation = {echoOff.data(), echoOn.data(), errors.data(), info.data()};
+    struct pam_testcase cases[] = {pam_test(PAMTEST_AUTHENTICATE, expected)};
+    const enum pamtest_err result = _pamtest(scenario.c_str(), "alice", &conversation, cases, 1, nullptr);
+    EXPECT_EQ(result, PAMTEST_ERR_OK) << pamtest_strerror(result) << " op_rv " << cases[0].op_rv;
+    std::vector<std::string> texts;
+    for (auto& buffer : buffers) {
+        if (buffer[0] != '\0') texts.emplace_back(buffer.data());
+    }
+    return texts;
+}
+
+}  // namespace qk::test
