@@ -12,6 +12,7 @@
 #include "core/log/TraceScope.h"
 #include "http/Client.h"
 #include "idp/AuthenticatorImpl.h"
+#include "idp/OperationSupport.h"
 
 namespace qk {
 namespace {
@@ -28,23 +29,8 @@ const std::set<std::string, std::less<>>& redactedKeys() {
     return keys;
 }
 
-// Overwrites every string within a value that is being replaced: the bytes of a redacted
-// member's value must not stay behind in freed memory.
-void wipeStrings(nlohmann::json& value) {
-    if (value.is_string()) {
-        std::string& text = value.get_ref<std::string&>();
-        detail::wipeSecret("redacted value", text.data(), text.size());
-    } else if (value.is_structured()) {
-        for (auto& element : value) wipeStrings(element);
-    }
-}
-
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 }  // namespace
@@ -54,7 +40,7 @@ void redactJson(nlohmann::json& value) {
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (keys.count(it.key()) != 0) {
-                wipeStrings(it.value());
+                detail::wipeJsonStrings(it.value(), "redacted value");
                 it.value() = kRedacted;
             } else {
                 redactJson(it.value());
@@ -98,31 +84,6 @@ std::string jsonToText(const nlohmann::json& value) {
     }
 }
 
-std::string jsonErrorWithoutInput(const std::string& message) {
-    static constexpr std::string_view kLastRead = "; last read: '";
-    if (const auto at = message.find(kLastRead); at != std::string::npos) {
-        // The token names the library puts after "; expected ". Only these fixed texts are kept
-        // after the cut, so nothing of the quoted input (a fake "; expected" included) survives.
-        static constexpr std::array<std::string_view, 15> kTokens = {
-            "<uninitialized>", "true literal", "false literal", "null literal", "string literal",
-            "number literal",  "'['",          "'{'",           "']'",          "'}'",
-            "':'",             "','",          "<parse error>", "end of input", "'[', '{', or a literal"};
-        const std::string_view rest = std::string_view(message).substr(at + kLastRead.size());
-        std::string result = message.substr(0, at);
-        for (const std::string_view token : kTokens) {
-            if (endsWith(rest, concat("'; expected ", token))) {
-                result += concat("; expected ", token);
-                break;
-            }
-        }
-        return result;
-    }
-    static constexpr std::string_view kOverflow = "number overflow parsing '";
-    if (const auto at = message.find(kOverflow); at != std::string::npos) {
-        return message.substr(0, at + kOverflow.size() - 2);
-    }
-    return message;
-}
 
 bool isApiVersionBelowV2(const std::string& version) { return extractNumber(version) < 2; }
 

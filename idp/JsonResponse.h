@@ -10,6 +10,8 @@
 // becomes a qk::Exception whose code refusedStatusCode picks.
 
 #include <string>
+
+#include "core/util/JsonErrorText.h"
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -39,9 +41,6 @@ std::string redactedBodyText(std::string_view body);
 // binary data throws the JSON library's type error 302 ("type must be string, but is ...").
 std::string jsonToText(const nlohmann::json& value);
 
-// The JSON library's message without the input it quotes ("last read: '...'", "number
-// overflow parsing '...'"): that input is the server's answer, which may hold a secret.
-std::string jsonErrorWithoutInput(const std::string& message);
 
 // Whether the configured API version is below v2: its number (the digits from the first digit
 // on, 0 without digits) is below 2. "v1" and "vX" are; "v2" and "v10" are not.

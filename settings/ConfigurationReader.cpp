@@ -7,6 +7,7 @@
 #include "core/error/ErrorCodes.h"
 #include "core/error/Exception.h"
 #include "core/util/Concat.h"
+#include "core/util/JsonErrorText.h"
 #include "identity/ComputerDomain.h"
 #include "identity/GroupMfaPolicy.h"
 #include "identity/UserOuMfaPolicy.h"
@@ -19,40 +20,6 @@ namespace {
 
 constexpr const char* kRootNotObject = "Expecting an object as root on configuration";
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// The JSON library's error text without the piece of input it quotes. A parse error ends in
-// "; last read: '<input near the error>'", optionally followed by "; expected <token>", and a
-// number overflow reads "number overflow parsing '<number>'". The input may be an API secret,
-// and the exception that carries the text logs itself, so the quote goes; the position and the
-// library's diagnosis stay. Only fixed texts are kept after the cut, so whatever the quoted input
-// holds (quotes or a fake "; expected" included) none of it survives.
-std::string withoutQuotedInput(const std::string& message) {
-    static constexpr std::string_view kLastRead = "; last read: '";
-    if (const auto at = message.find(kLastRead); at != std::string::npos) {
-        // The token names the library puts after "; expected ".
-        static constexpr std::array<std::string_view, 15> kTokens = {
-            "<uninitialized>", "true literal", "false literal", "null literal", "string literal",
-            "number literal",  "'['",          "'{'",           "']'",          "'}'",
-            "':'",             "','",          "<parse error>", "end of input", "'[', '{', or a literal"};
-        const std::string_view rest = std::string_view(message).substr(at + kLastRead.size());
-        std::string result = message.substr(0, at);
-        for (const std::string_view token : kTokens) {
-            if (endsWith(rest, concat("'; expected ", token))) {
-                result += concat("; expected ", token);
-                break;
-            }
-        }
-        return result;
-    }
-    static constexpr std::string_view kOverflow = "number overflow parsing '";
-    if (const auto at = message.find(kOverflow); at != std::string::npos) {
-        return message.substr(0, at + kOverflow.size() - 2);
-    }
-    return message;
-}
 
 // Brings the root up to the current layout, one migration step at a time.
 void migrateToCurrentLayout(nlohmann::json& root) {
@@ -212,7 +179,7 @@ Configuration jsonDeserializeConfiguration(const std::string& text) {
             throw JsonException("login_attempt_timeout attribute must be a number in between 10 and 120 minutes.");
         }
     } catch (const nlohmann::json::exception& e) {
-        throw JsonException(withoutQuotedInput(e.what()));
+        throw JsonException(jsonErrorWithoutInput(e.what()));
     }
     return configuration;
 }
