@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error/CaughtException.h"
 #include "core/error/ErrorCodes.h"
 #include "core/error/Exception.h"
 #include "core/log/Log.h"
@@ -51,12 +52,10 @@ int runOperation(const char* name, Body&& body, MapCode&& mapCode) noexcept {
         try {
             return body();
         } catch (const Exception& e) {
-            logLine(log::ERROR, "Exception caught: (", e.code(), ") ", e.what());
+            logCurrentException();
             return mapCode(e.code());
-        } catch (const std::exception& e) {
-            logLine(log::ERROR, "std::exception caught: ", e.what());
         } catch (...) {
-            logLine(log::ERROR, "Unknown exception caught");
+            return logCurrentException();
         }
     } catch (...) {
         // The trace scope or a log line itself failed (memory): still no exception out.

@@ -1,3 +1,4 @@
+#include "core/error/CaughtException.h"
 #include "pam/LoginFlowWorkers.h"
 
 #include <exception>
@@ -39,12 +40,8 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 void logCaughtException(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
-    } catch (const Exception& e) {
-        logLine(log::ERROR, "Exception caught: (", e.code(), ") ", e.what());
-    } catch (const std::exception& e) {
-        logLine(log::ERROR, "std::exception caught: ", e.what());
     } catch (...) {
-        logLine(log::ERROR, "Unknown exception caught");
+        logCurrentException();
     }
 }
 

@@ -1,3 +1,4 @@
+#include "core/error/CaughtException.h"
 #include "storage/CipherMigration.h"
 
 #include <sqlite3.h>
@@ -360,15 +361,8 @@ int ReplaceDbFiles(const std::string& target, const std::string& source) {
     // One step: the target is replaced, never removed first.
     fs::rename(source, target);
     return 0;
-  } catch (const Exception& e) {
-    logLine(log::ERROR, "Exception caught: (", e.code(), ") ", e.what());
-    return e.code();
-  } catch (const std::exception& e) {
-    logLine(log::ERROR, "std::exception caught: ", e.what());
-    return ZT_EFAIL;
   } catch (...) {
-    logLine(log::ERROR, "Unknown exception caught");
-    return ZT_EFAIL;
+    return logCurrentException();
   }
 }
 

@@ -1,3 +1,4 @@
+#include "core/error/CaughtException.h"
 #include "validators/OTPValidator.h"
 
 #include <exception>
@@ -47,15 +48,8 @@ int bookkeeping(Step&& step) {
     try {
         step();
         return 0;
-    } catch (const Exception& e) {
-        logLine(log::ERROR, "Exception caught: (", e.code(), ") ", e.what());
-        return e.code();
-    } catch (const std::exception& e) {
-        logLine(log::ERROR, "std::exception caught: ", e.what());
-        return ZT_EFAIL;
     } catch (...) {
-        logLine(log::ERROR, "Unknown exception caught");
-        return ZT_EFAIL;
+        return logCurrentException();
     }
 }
 

@@ -1,3 +1,4 @@
+#include "core/error/CaughtException.h"
 #include "storage/tables/UserBiometricsTable.h"
 
 #include <cstdint>
@@ -98,12 +99,8 @@ bool UserBiometricsTable::hasBiometricInfo() {
   try {
     const SecureBuffer record = getBiometricInfo();
     return record.data != nullptr && record.size != 0;
-  } catch (const Exception& e) {
-    logLine(log::ERROR, "Exception caught: (", e.code(), ") ", e.what());
-  } catch (const std::exception& e) {
-    logLine(log::ERROR, "std::exception caught: ", e.what());
   } catch (...) {
-    logLine(log::ERROR, "Unknown exception caught");
+    logCurrentException();
   }
   return false;
 }
