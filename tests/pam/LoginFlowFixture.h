@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <optional>
 
 #include "core/env/Environment.h"
 #include "core/fs/Files.h"
@@ -33,6 +34,7 @@
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/MockAuthenticator.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WorkingDirectoryMode.h"
 
 namespace qk::test {
 
@@ -43,11 +45,7 @@ inline void countDataStoreOpen() { ++dataStoreOpens; }
 class LoginFlowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char cwd[4096];
-        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-        savedCwd_ = cwd;
-        ASSERT_EQ(::chdir(work_.path().c_str()), 0);
-        setUseWorkingDirectory(true);
+        workingDirectory_.emplace(work_.path());
         idp = std::make_shared<::testing::NiceMock<MockAuthenticator>>();
         test_hooks::setDataStoreOpenObserver(&countDataStoreOpen);
     }
@@ -63,8 +61,7 @@ protected:
         test_hooks::setDataStoreOpenObserver(nullptr);
         resetEnvironment();
         idp.reset();
-        setUseWorkingDirectory(false);
-        ASSERT_EQ(::chdir(savedCwd_.c_str()), 0);
+        workingDirectory_.reset();
     }
 
     static Configuration baseConfiguration() {
@@ -111,7 +108,7 @@ protected:
     TempDir work_;
 
 private:
-    std::string savedCwd_;
+    std::optional<WorkingDirectoryMode> workingDirectory_;
 };
 
 // A local account of this computer.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <optional>
 
 #include "core/env/Environment.h"
 #include "core/error/ComponentExceptions.h"
@@ -25,6 +26,7 @@
 #include "tests/support/MockAuthenticator.h"
 #include "tests/support/TempDir.h"
 #include "validators/ValidatorClock.h"
+#include "tests/support/WorkingDirectoryMode.h"
 
 namespace qk::test {
 
@@ -35,11 +37,7 @@ inline void recordPause(int64_t milliseconds) { pauses.push_back(milliseconds); 
 class ValidatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char cwd[4096];
-        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-        savedCwd_ = cwd;
-        ASSERT_EQ(::chdir(work_.path().c_str()), 0);
-        setUseWorkingDirectory(true);
+        workingDirectory_.emplace(work_.path());
         pauses.clear();
         test_hooks::setValidatorSleeper(&recordPause);
         idp = std::make_shared<::testing::NiceMock<MockAuthenticator>>();
@@ -51,8 +49,7 @@ protected:
         test_hooks::setValidatorUnixTimeSource(nullptr);
         resetEnvironment();
         idp.reset();
-        setUseWorkingDirectory(false);
-        ASSERT_EQ(::chdir(savedCwd_.c_str()), 0);
+        workingDirectory_.reset();
     }
 
     Environment* install(bool storeSeeds = false) {
@@ -66,7 +63,7 @@ protected:
     TempDir work_;
 
 private:
-    std::string savedCwd_;
+    std::optional<WorkingDirectoryMode> workingDirectory_;
 };
 
 // A local account of this computer.

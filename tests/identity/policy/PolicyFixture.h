@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <optional>
 
 #include "core/env/Environment.h"
 #include "core/fs/Files.h"
@@ -28,6 +29,7 @@
 #include "tests/identity/domain/DomainFixture.h"
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WorkingDirectoryMode.h"
 
 namespace qk::test {
 
@@ -39,18 +41,13 @@ protected:
     void SetUp() override {
         DomainFilesTest::SetUp();
         writeSystemFile(sysfile::kHostname, kHost + "\n");
-        char cwd[4096];
-        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-        savedCwd_ = cwd;
-        ASSERT_EQ(::chdir(work_.path().c_str()), 0);
-        setUseWorkingDirectory(true);
+        workingDirectory_.emplace(work_.path());
     }
 
     void TearDown() override {
         resetGroupFetchers();
         resetEnvironment();
-        setUseWorkingDirectory(false);
-        ASSERT_EQ(::chdir(savedCwd_.c_str()), 0);
+        workingDirectory_.reset();
         DomainFilesTest::TearDown();
     }
 
@@ -69,7 +66,7 @@ protected:
     TempDir work_;
 
 private:
-    std::string savedCwd_;
+    std::optional<WorkingDirectoryMode> workingDirectory_;
 };
 
 // A directory user of corp.example.com, as a login builds it from "carol".

@@ -20,6 +20,7 @@
 #include "tests/support/ScenarioStack.h"
 #include "tests/support/TempDir.h"
 #include "validators/ValidationDialogues.h"
+#include "tests/support/WorkingDirectoryMode.h"
 
 namespace {
 
@@ -77,11 +78,7 @@ const std::string kFrame(80, '-');
 class ModuleDialogues : public testing::Test {
 protected:
     void SetUp() override {
-        char cwd[4096];
-        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-        savedCwd_ = cwd;
-        ASSERT_EQ(::chdir(work_.path().c_str()), 0);
-        setUseWorkingDirectory(true);
+        workingDirectory_.emplace(work_.path());
         Configuration c;
         c.lang_locale = "en_US";
         c.store_seeds = true;
@@ -90,12 +87,11 @@ protected:
     }
     void TearDown() override {
         test::resetEnvironment();
-        setUseWorkingDirectory(false);
-        ASSERT_EQ(::chdir(savedCwd_.c_str()), 0);
+        workingDirectory_.reset();
     }
     test::TempDir services_;
     test::TempDir work_;
-    std::string savedCwd_;
+    std::optional<test::WorkingDirectoryMode> workingDirectory_;
 };
 
 TEST_F(ModuleDialogues, MenuTextsArriveByteForByteAndNamesAreData) {
