@@ -134,6 +134,8 @@ TEST(UrlParse, AgreesWithThePatternOnAGeneratedTable) {
     for (int i = 0; i < 60000; ++i) {
         std::string input;
         for (int n = count(random); n > 0; --n) input += tokens[pick(random)];
+        // The pattern recurses once per character: it is only an oracle for these short inputs.
+        ASSERT_LE(input.size(), 2048u);
         std::smatch m;
         const bool matches = std::regex_match(input, m, pattern);
         try {

@@ -3,6 +3,7 @@
 // engine can take.
 #include "identity/SettingLine.h"
 
+#include <stdexcept>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -36,6 +37,8 @@ std::regex replacedPattern(const std::string& key, const char* group) {
 }
 
 std::optional<std::string> byRegex(const std::string& line, const std::regex& pattern) {
+    // The expression recurses once per character: it is only an oracle for short lines.
+    if (line.size() > 2048) throw std::logic_error("line too long for the reference expression");
     std::smatch match;
     if (!std::regex_match(line, match, pattern)) return std::nullopt;
     return match[1].str();

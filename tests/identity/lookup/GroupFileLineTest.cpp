@@ -3,6 +3,7 @@
 // engine can take (one local group with many thousand members) is read on every thread.
 #include "identity/GroupFileLine.h"
 
+#include <stdexcept>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -22,6 +23,8 @@ namespace {
 // The four fields as the replaced expression found them, for lines short enough for it.
 std::optional<std::vector<std::string>> byRegex(const std::string& line) {
     static const std::regex entry("([^:]+):([^:]*):([^:]+):([^:]*)", std::regex::ECMAScript);
+    // The expression recurses once per character: it is only an oracle for short generated lines.
+    if (line.size() > 2048) throw std::logic_error("line too long for the reference expression");
     std::smatch match;
     if (!std::regex_match(line, match, entry)) return std::nullopt;
     return std::vector<std::string>{match[1].str(), match[2].str(), match[3].str(), match[4].str()};

@@ -28,6 +28,9 @@ class ModuleLineCases : public ::testing::TestWithParam<LineCase> {};
 TEST_P(ModuleLineCases, HandTestAndExpressionAgree) {
     const LineCase& c = GetParam();
     EXPECT_EQ(is_module_line(c.line, *c.path), c.active) << c.line;
+    // The expression recurses once per character: the table's lines are short, long ones have
+    // their own test.
+    ASSERT_LE(c.line.size(), 2048u);
     const std::regex expression(module_line_regex_text(*c.path));
     EXPECT_EQ(std::regex_search(c.line, expression), c.active) << c.line;
 }
