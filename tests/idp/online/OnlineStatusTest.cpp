@@ -367,10 +367,13 @@ TEST(OnlineStatusMock, OneGoodServerAmongTheDown) {
     std::vector<Api> apis = downServers(servers);
     MockIdp good;
     apis.insert(apis.begin() + 2, good.api());
-    const std::shared_ptr<Authenticator> authenticator = createAuthenticator(test::mockConfiguration(apis, "v2", 3));
+    // The first good answer decides, so the down servers' time-out does not count: a long one
+    // leaves the good server's handshake room on a loaded machine (sanitizer builds in parallel).
+    const std::shared_ptr<Authenticator> authenticator = createAuthenticator(test::mockConfiguration(apis, "v2", 20));
     const double seconds = secondsOfIsOnline(*authenticator, true);
+    EXPECT_LT(seconds, 20.0);
     RecordProperty("is_online_one_good_seconds", std::to_string(seconds));
-    std::printf("figure: IsOnline, 5 servers down and 1 good, request_timeout 3 s: %.3f s\n", seconds);
+    std::printf("figure: IsOnline, 5 servers down and 1 good, request_timeout 20 s: %.3f s\n", seconds);
 }
 
 }  // namespace
