@@ -153,6 +153,7 @@ std::string sshUnavailableReason() {
 SshServer::SshServer(const std::string& workDir, SshServerOptions options) : workDir_(workDir) {
   requirePrivateMountNamespace();
   makeRunSshd();
+  std::filesystem::create_directories(workDir_);
   if (options.pamService.empty() || options.pamService.find('/') != std::string::npos) {
     throw std::runtime_error("the PAM service must be a plain name");
   }

@@ -45,7 +45,7 @@ struct SshServerOptions {
 
 class SshServer {
  public:
-  // Makes the host key and the configuration under `workDir`, checks them with `sshd -t`, then
+  // Makes the host key and the configuration under `workDir` (made when missing), checks them with `sshd -t`, then
   // starts `sshd -D -e` and waits until it accepts connections. Throws std::runtime_error (with
   // sshd's own words) when a step fails or when this is not a private mount namespace.
   SshServer(const std::string& workDir, SshServerOptions options = {});
