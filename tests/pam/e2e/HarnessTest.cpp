@@ -51,9 +51,10 @@ TEST(E2eHarness, EverythingItWritesStaysInsideItsNamespaces) {
         host.writeService(marker, "auth required pam_permit.so\n");
         EXPECT_EQ(Host::readFile("/etc/pam.d/" + marker), "auth required pam_permit.so\n");
         EXPECT_THAT(Host::readFile("/etc/passwd"), HasSubstr("alice:x:1000:1000::/tmp:/bin/sh\n"));
-        // Only loopback: a real address is unreachable at once.
-        EXPECT_NE(runProgram({"ip", "-o", "link"}).output.find("lo:"), std::string::npos);
-        EXPECT_EQ(runProgram({"ip", "-o", "link"}).output.find("eth"), std::string::npos);
+        // Only loopback and the veth pair, no route beyond 192.0.2.0/24.
+        const std::string links = runProgram({"ip", "-o", "link"}).output;
+        EXPECT_EQ(runProgram({"sh", "-c", "ip -o link | wc -l"}).output, "3\n") << links;
+        EXPECT_EQ(runProgram({"ip", "route", "get", "198.51.100.1"}).exitCode, 2);
     });
     ASSERT_TRUE(child.ok()) << child.describe();
     for (const std::string dir : {"/opt", "/var/opt", "/run", "/tmp", "/etc/pam.d", "/dev"}) {

@@ -124,8 +124,20 @@ Host::Host(const HostOptions& options) {
     check(::unshare(CLONE_NEWNS | CLONE_NEWNET), "unshare(CLONE_NEWNS | CLONE_NEWNET)");
     check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "private /");
     // Loopback up, as in NetworkNamespace (the new namespace has it down).
-    const ProgramResult lo = runProgram({"ip", "link", "set", "lo", "up"}, std::chrono::seconds(10));
-    if (lo.exitCode != 0) throw std::runtime_error("ip link set lo up: " + lo.output);
+    // Besides loopback, one interface with an address and a hardware address, as every real host
+    // has (the identity-provider client names them in its User-Agent): a veth pair that leads
+    // nowhere, with a documentation address and no route beyond its own /24.
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "link", "set", "lo", "up"},
+        {"ip", "link", "add", "qke2e0", "type", "veth", "peer", "name", "qke2e1"},
+        {"ip", "addr", "add", "192.0.2.10/24", "dev", "qke2e0"},
+        {"ip", "link", "set", "qke2e0", "up"},
+        {"ip", "link", "set", "qke2e1", "up"},
+    };
+    for (const auto& step : steps) {
+        const ProgramResult done = runProgram(step, std::chrono::seconds(10));
+        if (done.exitCode != 0) throw std::runtime_error(step[1] + " " + step[2] + ": " + done.output);
+    }
 
     mountTmpfs("/tmp", "1777");
     dir_ = "/tmp/qk-e2e";

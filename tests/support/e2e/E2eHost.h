@@ -1,7 +1,9 @@
 #pragma once
 
 // A private host for end-to-end runs of the PAM modules: inside a forked child, new mount and
-// network namespaces (only loopback, brought up) whose system paths are the harness's own:
+// network namespaces (loopback, plus a veth pair qke2e0/qke2e1 leading nowhere, 192.0.2.10/24 on
+// qke2e0, no default route: the host has an address and a MAC as a real one has, and nothing
+// leaves it) whose system paths are the harness's own:
 //
 //   /tmp       a tmpfs (so pam_wrapper's copies of service folders never meet another test's,
 //              and every temporary file of the scenario dies with it)
