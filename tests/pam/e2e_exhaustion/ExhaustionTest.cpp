@@ -80,9 +80,18 @@ LimitedRun limitedPamtester(long mib, const std::vector<std::string>& answers) {
   return run;
 }
 
+// The shim, after the sanitizer runtime when the module is instrumented (it must come first).
+std::string shimPreload() {
+  const std::string runtime = sanitizerRuntime();
+  return runtime.empty() ? std::string(QK_PTHREAD_FAIL_LIBRARY) : runtime + ":" + QK_PTHREAD_FAIL_LIBRARY;
+}
+
 class Exhaustion : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the harness's drivers preload no ThreadSanitizer runtime";
+#endif
     if (auto why = unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     if (consoleModule().empty()) GTEST_SKIP() << "this build has no console module";
   }
@@ -112,7 +121,7 @@ TEST_F(Exhaustion, ThreadCreationFailingAnywhereNeverAnswersSuccess) {
     const std::string calls = host.file("pthread_calls");
     scriptWrongPasscode(idp);
     const PamtesterRun plain = pamtester("e2e", "alice", kWrongPasscode, {},
-                                         {{"LD_PRELOAD", QK_PTHREAD_FAIL_LIBRARY}, {"QK_PTHREAD_FAIL_LOG", calls}});
+                                         {{"LD_PRELOAD", shimPreload()}, {"QK_PTHREAD_FAIL_LOG", calls}});
     ASSERT_EQ(plain.result, "Authentication failure") << plain.describe();
     std::istringstream lines(readAll(calls));
     int created = 0;
@@ -127,7 +136,7 @@ TEST_F(Exhaustion, ThreadCreationFailingAnywhereNeverAnswersSuccess) {
       const size_t seen = host.syslog().size();
       const PamtesterRun run =
           pamtester("e2e", "alice", kWrongPasscode, {},
-                    {{"LD_PRELOAD", QK_PTHREAD_FAIL_LIBRARY}, {"QK_PTHREAD_FAIL_EVERY", std::to_string(every)}});
+                    {{"LD_PRELOAD", shimPreload()}, {"QK_PTHREAD_FAIL_EVERY", std::to_string(every)}});
       const std::vector<std::string> all = host.syslog();
       const std::vector<std::string> syslog(all.begin() + static_cast<long>(seen), all.end());
       const std::string log = Host::loginLog();

@@ -52,6 +52,10 @@ void provisionFor(const MockIdp& idp) {
 class SshScenarios : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // sshd is not started with a sanitizer runtime, which an instrumented module needs first.
+    GTEST_SKIP() << "logins through sshd run on the normal build only";
+#endif
     if (auto why = sshUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
     if (auto why = unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     if (consoleModule().empty()) GTEST_SKIP() << "this build has no console module";
