@@ -77,6 +77,9 @@ inline bool anyLineHas(const std::vector<std::string>& lines, const std::string&
     return false;
 }
 
+// Whether the module's log holds `piece` (a bool, so that a failure does not print the log).
+inline bool logHas(const std::string& piece) { return Host::loginLog().find(piece) != std::string::npos; }
+
 inline int countLinesWith(const std::string& text, const std::string& piece) {
     int count = 0;
     for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
