@@ -22,6 +22,7 @@
 #include "pam/LoginFlowStatusCache.h"
 #include "pam/LoginResultNotices.h"
 #include "pam/Menu.h"
+#include "pam/ModuleFlavour.h"
 #include "pam/PamConversation.h"
 #include "pam/ResourceExhaustion.h"
 #include "pam/UserCapabilities.h"
@@ -199,7 +200,7 @@ int proceedWithRegularAuth(pam_handle_t* pamh, const std::shared_ptr<User>& user
         logLine(log::ERROR, "Error getting last used capability");
     }
 
-    const std::shared_ptr<Menu> menu = createMenu(pamh, capabilities, lastUsed, false);
+    const std::shared_ptr<Menu> menu = createMenu(pamh, capabilities, lastUsed, graphicalModule());
     menu->show();
     const Capability choice = menu->getUserSelection();
 

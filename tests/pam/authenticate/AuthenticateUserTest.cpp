@@ -322,6 +322,15 @@ TEST_F(ConsoleAuthenticate, NoCapabilitiesToAskForIsAServiceErrorWithOneSelfSign
     EXPECT_THAT(notices, ElementsAre(Notice{3, "NONE"}));
 }
 
+// A status whose action this code does not know neither lets the user in nor passes silently.
+TEST_F(ConsoleAuthenticate, AnUnknownActionIsAServiceError) {
+    QK_UNDER_PAM_WRAPPER();
+    statuses = {status(9, {kSms})};
+    const std::vector<std::string> texts = login({}, {}, PAM_SERVICE_ERR);
+    EXPECT_THAT(texts, ElementsAre(framed("Unexpected error - Failed.", "Please contact your administrator for assistance.")));
+    EXPECT_THAT(notices, ElementsAre(Notice{3, "NONE"}));
+}
+
 TEST_F(ConsoleAuthenticate, TheSelfSignedWarningIsShownAtTheFirstLoginOfTheProcessOnly) {
     QK_UNDER_PAM_WRAPPER();
     env->configuration.allow_self_signed = true;
