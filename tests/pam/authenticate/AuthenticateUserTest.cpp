@@ -24,6 +24,7 @@
 #include "storage/tables/CapabilitiesTable.h"
 #include "tests/pam/AuthenticateFixture.h"
 #include "tests/support/ScriptedPam.h"
+#include "validators/ValidatorClock.h"
 #include "validators/AcceptableValidator.h"
 #include "validators/InvokableValidator.h"
 #include "validators/KBQuestionsValidator.h"
@@ -209,6 +210,40 @@ TEST_F(ConsoleAuthenticate, ARedirectIsHandledLikeASecondFactorOffline) {
     EXPECT_FALSE(keysSeen.at(0).isOnline);
     EXPECT_EQ(countOf(lines, "DEBUG Login flow action for 'alice' is: Redirect 'https://idp.example/r'"), 1);
     EXPECT_EQ(countOf(lines, "DEBUG PAMZTAuthenticator - offline authentication."), 1);
+}
+
+TEST_F(ConsoleAuthenticate, TheLastUsedCapabilityIsTheMenuDefault) {
+    QK_UNDER_PAM_WRAPPER();
+    {
+        DataStore store;
+        CapabilitiesTable table(store.db, "alice");
+        table.SetCapabilitiesList({kPush, kSms});
+        table.UpdateCapabilityUsedTime(kSms);
+    }
+    statuses = {status(LoginFlow::AskForSecondFactor, {kPush, kSms})};
+    EXPECT_CALL(*idp, Invoke(_, "sms", "sms-1")).WillOnce(Return(0));
+    login({"123456"}, {""}, PAM_SUCCESS);
+    EXPECT_THAT(notices, ElementsAre(Notice{1, "SMS"}));
+}
+
+// Each kind of capability reaches its own dialogue.
+TEST_F(ConsoleAuthenticate, PushAndKnowledgeQuestionsRunTheirDialogues) {
+    QK_UNDER_PAM_WRAPPER();
+    test_hooks::setValidatorSleeper([](std::int64_t) {});
+    ON_CALL(*idp, InvokeAccept(_, _, _, ::testing::An<std::string&>(), ::testing::An<std::string&>()))
+        .WillByDefault(Return(0));
+    ON_CALL(*idp, CheckAccept(_, _, _, _)).WillByDefault(::testing::DoAll(::testing::SetArgReferee<3>(0), Return(0)));
+    statuses = {status(LoginFlow::AskForSecondFactor, {kPush})};
+    login({}, {"1"}, PAM_SUCCESS);
+    const Capability pet("kbq-1", "Name of your first pet?", "kbq", "", 0);
+    const Capability town("kbq-2", "Town of birth?", "kbq", "", 0);
+    EXPECT_CALL(*idp, ValidateKBQuestion(_, _, _, _))
+        .Times(2)
+        .WillRepeatedly(::testing::DoAll(::testing::SetArgReferee<3>(true), Return(0)));
+    statuses = {status(LoginFlow::AskForSecondFactor, {pet, town})};
+    login({"Rex", "Springfield"}, {"1"}, PAM_SUCCESS);
+    test_hooks::setValidatorSleeper(nullptr);
+    EXPECT_THAT(notices, ElementsAre(Notice{1, "PUSHACCEPT"}, Notice{1, "KBA"}));
 }
 
 // The outcome table of the validation, tried in order.
@@ -437,6 +472,32 @@ TEST_F(ConsoleAuthenticate, GracePeriodOfflineShowsTheNoticeWithoutAQuestion) {
     EXPECT_THAT(login({}, {}, PAM_SUCCESS), ElementsAre(framed("You are offline.", kGraceText)));
     EXPECT_FALSE(env->gracePeriodCancelled);
     EXPECT_EQ(countOf(levelTexts(capture.release()), "DEBUG Grace period running offline"), 2);
+}
+
+std::int64_t graceNow = fixedGraceClock();
+std::int64_t movableGraceClock() { return graceNow; }
+
+TEST_F(ConsoleAuthenticate, AGracePeriodThatRanOutIsEndedBeforeTheLogin) {
+    QK_UNDER_PAM_WRAPPER();
+    test_hooks::setGracePeriodClock(&movableGraceClock);
+    runningGracePeriod();
+    env->gracePeriodLogin = false;
+    graceNow += 6LL * 24 * 3600 * 1000000000LL;
+    statuses = {status(LoginFlow::AskForPasswordOnly, {}, LoginFlow::FastChecks)};
+    EXPECT_TRUE(login({}, {}, PAM_SUCCESS).empty());
+    EXPECT_TRUE(grace_period::isGracePeriodFinished());
+}
+
+// Above kRemoteOnly no second factor is ever asked, so the grace period plays no part.
+TEST_F(ConsoleAuthenticate, WithSecondFactorsSwitchedOffTheGracePeriodIsLeftAlone) {
+    QK_UNDER_PAM_WRAPPER();
+    runningGracePeriod();
+    env->configuration.access_level = kGlobalOff;
+    env->gracePeriodCancelled = true;
+    statuses = {status(LoginFlow::AskForPasswordOnly, {}, LoginFlow::FastChecks)};
+    EXPECT_TRUE(login({}, {}, PAM_SUCCESS).empty());
+    EXPECT_FALSE(grace_period::isGracePeriodFinished());
+    EXPECT_THAT(notices, ElementsAre(Notice{1, "NONE"}));
 }
 
 TEST_F(ConsoleAuthenticate, AFailedGracePeriodAnswerAbortsWithTheInternalErrorNotice) {
