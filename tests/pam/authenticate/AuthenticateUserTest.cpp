@@ -226,6 +226,19 @@ TEST_F(ConsoleAuthenticate, TheLastUsedCapabilityIsTheMenuDefault) {
     EXPECT_THAT(notices, ElementsAre(Notice{1, "SMS"}));
 }
 
+// The bookkeeping of the last used capability never decides the login.
+TEST_F(ConsoleAuthenticate, AFailedUseRecordIsOnlyLogged) {
+    QK_UNDER_PAM_WRAPPER();
+    scenario.user = localUser("");  // the capabilities table refuses an empty user name
+    statuses = {status(LoginFlow::AskForSecondFactor, {kSms})};
+    CaptureStderr capture;
+    login({"123456"}, {"1"}, PAM_SUCCESS);
+    const std::vector<std::string> lines = levelTexts(capture.release());
+    EXPECT_EQ(countOf(lines, "ERROR Error getting last used capability"), 1);
+    EXPECT_EQ(countOf(lines, "ERROR Error updating authentication option last used time"), 1);
+    EXPECT_THAT(notices, ElementsAre(Notice{1, "SMS"}));
+}
+
 // Each kind of capability reaches its own dialogue.
 TEST_F(ConsoleAuthenticate, PushAndKnowledgeQuestionsRunTheirDialogues) {
     QK_UNDER_PAM_WRAPPER();
