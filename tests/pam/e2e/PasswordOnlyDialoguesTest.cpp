@@ -73,8 +73,9 @@ TEST_P(PasswordOnlyDialogues, GracePeriodCancelledForTheSecondFactor) {
             // Nothing is asked: the notice, a WARN line, the password alone.
             EXPECT_THAT(login.infos(), ElementsAre(kRetrieving, graceNotice(), kProcessing));
             EXPECT_TRUE(login.prompts().empty());
-            EXPECT_TRUE(logHas("WARN  1   PAM module runing on UI mode, grace period cannot be canceled before "
-                               "expiration time"));
+            EXPECT_EQ(logLinesAt("WARN", "PAM module runing on UI mode, grace period cannot be canceled before "
+                                         "expiration time"),
+                      1);
             EXPECT_THAT(notices(idp), ElementsAre(Notice{"success", "NONE"}));
             return;
         }
@@ -133,7 +134,7 @@ TEST_P(PasswordOnlyDialogues, FirstLoginSuggestion) {
             EXPECT_EQ(run.logins[0].rc, PAM_SUCCESS);
             EXPECT_THAT(run.logins[0].infos(), ElementsAre(kRetrieving, kProcessing));
             EXPECT_TRUE(run.logins[0].prompts().empty());
-            EXPECT_TRUE(logHas("PAM module runing on UI mode, suggest first login feature cannot be performed."));
+            EXPECT_EQ(logLinesAt("WARN", "PAM module runing on UI mode, suggest first login feature cannot be performed."), 1);
             return;
         }
         // "n": the password alone, one resolution, asked again next time.
@@ -171,10 +172,7 @@ TEST_P(PasswordOnlyDialogues, FirstLoginSuggestion) {
     });
 }
 
-// The graphical module's own dialogues are not in this build yet: its grace-period and
-// first-login cases join when they are (QK_E2E_FLAVOURS).
-INSTANTIATE_TEST_SUITE_P(Modules, PasswordOnlyDialogues, ::testing::Values(Flavour{"console", false}),
-                         [](const ::testing::TestParamInfo<Flavour>& info) { return std::string(info.param.name); });
+QK_E2E_FLAVOURS(PasswordOnlyDialogues);
 
 }  // namespace
 }  // namespace qk::test::e2e

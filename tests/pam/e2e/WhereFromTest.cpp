@@ -18,7 +18,7 @@ class WhereFrom : public E2eScenario {};
 
 std::string menuOf(const LoginResult& login) {
     for (const std::string& text : login.infos()) {
-        if (text.find("1. ") != std::string::npos || text.find("1 - ") != std::string::npos) return text;
+        if (text.find("1. ") != std::string::npos || text.find("(1)") != std::string::npos) return text;
     }
     return "";
 }
@@ -38,9 +38,14 @@ TEST_P(WhereFrom, RemoteHostGetsNoFido2) {
         ASSERT_EQ(run.logins.size(), 2u) << run.process.describe();
         EXPECT_EQ(run.logins[0].rc, PAM_SUCCESS) << run.process.describe();
         const std::string remoteMenu = menuOf(run.logins[0]), localMenu = menuOf(run.logins[1]);
-        EXPECT_THAT(remoteMenu, HasSubstr("SMS"));
-        EXPECT_THAT(remoteMenu, Not(HasSubstr("2")));
-        EXPECT_THAT(localMenu, HasSubstr("2")) << localMenu;
+        const std::string fido2 = "Use registered security key or device";
+        if (graphical()) {
+            // The graphical menu never offers FIDO2; the remote one is the SMS alone.
+            EXPECT_EQ(remoteMenu, "Type method as 1 or 1\u2013" "2.\n\n(1)  #####0001 :  Receive passcode from SMS/Text\n");
+        } else {
+            EXPECT_EQ(remoteMenu, "List of two-factor authentication methods\n\n1. #####0001 - Receive passcode from SMS/Text\n");
+            EXPECT_THAT(localMenu, HasSubstr("1. " + fido2));
+        }
         EXPECT_EQ(run.logins[1].unanswered, 1);
         EXPECT_THAT(Host::loginLog(), HasSubstr("PAM network connection information: { host ip = '203.0.113.7' , "
                                                 "remote connection = true , remote session = true }"));
