@@ -30,10 +30,9 @@ inline Environment pamWrapperVariables() {
 }
 #define QK_UNDER_PAM_WRAPPER() QK_RERUN_WITH(::qk::test::pamWrapperVariables())
 
-// The information texts the application received, in order.
-inline std::vector<std::string> runScenario(const TempDir& services, const std::string& scenario,
-                                            std::vector<const char*> echoOff, std::vector<const char*> echoOn,
-                                            int expected = PAM_SUCCESS) {
+// The service file of the scenario (and the "other" one pam_wrapper wants), made the service
+// folder of the next pam_authenticate.
+inline void writeScenarioService(const TempDir& services, const std::string& scenario) {
     {
         std::ofstream service(services.file(scenario));
         service << "auth required " << QK_PAM_SCENARIO_MODULE << " " << scenario << "\n";
@@ -41,6 +40,13 @@ inline std::vector<std::string> runScenario(const TempDir& services, const std::
         other << "auth required pam_deny.so\n";
     }
     ::setenv("PAM_WRAPPER_SERVICE_DIR", services.path().c_str(), 1);
+}
+
+// The information texts the application received, in order.
+inline std::vector<std::string> runScenario(const TempDir& services, const std::string& scenario,
+                                            std::vector<const char*> echoOff, std::vector<const char*> echoOn,
+                                            int expected = PAM_SUCCESS) {
+    writeScenarioService(services, scenario);
     echoOff.push_back(nullptr);
     echoOn.push_back(nullptr);
     // libpamtest copies a text without its terminating zero: the buffers start zero-filled.
@@ -59,6 +65,16 @@ inline std::vector<std::string> runScenario(const TempDir& services, const std::
         if (buffer[0] != '\0') texts.emplace_back(buffer.data());
     }
     return texts;
+}
+
+// The scenario with a conversation function of the test's own (answers libpamtest's simple
+// conversation cannot give, such as "success" without any response).
+inline void runScenarioWithConversation(const TempDir& services, const std::string& scenario, pam_conv_fn conversation,
+                                        void* data, int expected) {
+    writeScenarioService(services, scenario);
+    struct pam_testcase cases[] = {pam_test(PAMTEST_AUTHENTICATE, expected)};
+    const enum pamtest_err result = _pamtest_conv(scenario.c_str(), "alice", conversation, data, cases, 1, nullptr);
+    EXPECT_EQ(result, PAMTEST_ERR_OK) << pamtest_strerror(result) << " op_rv " << cases[0].op_rv;
 }
 
 }  // namespace qk::test
