@@ -57,9 +57,18 @@ Built-in behaviours of the operations, used when no rule matches (rules always c
         "counter", "interval" only when given); POST /hotpcounter of U checks its two "token"
         codes against HOTP(seed, counter - 2) and HOTP(seed, counter - 1) modulo 2^64 with
         "length" digits: {"status": "success"} or 400 invalid "OTP is invalid".
+        Two checks of POST /oath, as the provider makes them, only when asked for:
+        "password": P   the body's "password" must be P, else 400 invalid "User id or password
+                        is invalid";
+        "check": true   the body's "token" must be the code of the seed: TOTP (default) of this
+                        clock's step, or one step before or after ("interval" seconds, 30 when
+                        absent); HOTP of "counter" up to "counter" + "offset" - 1 (just "counter"
+                        when "offset" is 1 or less); else 400 invalid "OTP is invalid".
+        Each POST /oath of U is counted under "retrievals" (rule or not).
     PUT /users/<u>/throttle is counted (rule or not) and answers {"status": "found"}.
     {"op": "counts"} answers {"ok": true, "throttle": {user: n}, "polls": {ref: n},
-        "hotp": [{"user", "counter", "expected", "got", "ok"}], "oath": {user: seed}}.
+        "hotp": [{"user", "counter", "expected", "got", "ok"}], "oath": {user: seed},
+        "retrievals": {user: n}}.
 
 Every request is appended to the --record file as one JSON line, before it is answered:
 {"method", "target", "path" (operation path), "headers": [[name, value], ...], "body"
@@ -112,6 +121,25 @@ def hotp(seed_b32, counter, digits):
     return str(number % (10 ** digits)).zfill(digits)
 
 
+def oath_refusal(entry, body):
+    """Why POST /oath refuses the body under the checks `entry` asks for ("" when it passes)."""
+    if "password" in entry and body.get("password") != entry["password"]:
+        return "User id or password is invalid"
+    if not entry.get("check"):
+        return ""
+    digits = int(entry.get("length", 6))
+    token = body.get("token")
+    if entry.get("tokentype", "totp") == "hotp":
+        first = int(entry.get("counter", 0))
+        counters = range(first, first + max(int(entry.get("offset", 0)), 1))
+    else:
+        step = int(time.time()) // int(entry.get("interval", 30))
+        counters = range(step - 1, step + 2)
+    if any(token == hotp(entry["seed"], c, digits) for c in counters):
+        return ""
+    return "OTP is invalid"
+
+
 class State:
     """What one mock instance knows: credentials, rules, held answers and the request count."""
 
@@ -128,6 +156,7 @@ class State:
         self.throttle = {}      # user -> number of throttle PUTs
         self.oath = {}          # user -> oath command (with its seed)
         self.hotp = []          # the checks of /hotpcounter
+        self.retrievals = {}    # user -> number of POST /oath
 
     def match(self, method, path, user):
         with self.lock:
@@ -181,7 +210,8 @@ class State:
                 return {"ok": True, "seed": entry["seed"]}
             elif op == "counts":
                 return {"ok": True, "throttle": dict(self.throttle), "polls": dict(self.polls),
-                        "hotp": list(self.hotp), "oath": {u: e["seed"] for u, e in self.oath.items()}}
+                        "hotp": list(self.hotp), "oath": {u: e["seed"] for u, e in self.oath.items()},
+                        "retrievals": dict(self.retrievals)}
             elif op == "api":
                 self.apis[command["id"]] = (command["secret"], command["realm"])
             elif op == "wait":
@@ -297,6 +327,9 @@ class IdpHandler(qs.Handler):
         if self.command == "PUT" and path.startswith("/users/") and path.endswith("/throttle"):
             with state.lock:
                 state.throttle[user] = state.throttle.get(user, 0) + 1
+        if self.command == "POST" and path == "/oath":
+            with state.lock:
+                state.retrievals[user] = state.retrievals.get(user, 0) + 1
         rule = state.match(self.command, path, user)
         if rule is None and self.builtin(path, user, body):
             return
@@ -365,6 +398,10 @@ class IdpHandler(qs.Handler):
             if entry is None:
                 return False
             if path == "/oath":
+                refusal = oath_refusal(entry, parsed)
+                if refusal:
+                    self.send_json(400, {"status": "invalid", "message": refusal})
+                    return True
                 answer = {"key": entry["seed"], "offset": entry.get("offset", 0), "length": entry.get("length", 6)}
                 for name in ("tokentype", "counter", "interval"):
                     if name in entry:
