@@ -13,7 +13,9 @@
 
 #include "core/log/Log.h"
 #include "tests/core/system/SystemTestSupport.h"
+#include "pam/Capability.h"
 #include "tests/support/CaptureStderr.h"
+#include "tests/support/ScriptedPam.h"
 #include "tests/validators/HostAccounts.h"
 #include "tests/validators/with_mock_idp/RealClientFixture.h"
 #include "validators/AcceptableValidator.h"
@@ -21,6 +23,7 @@
 #include "validators/KBQuestionsValidator.h"
 #include "validators/OTPValidator.h"
 #include "validators/PINValidator.h"
+#include "validators/ValidationDialogues.h"
 #include "validators/YubicoValidator.h"
 
 namespace qk::test {
@@ -58,6 +61,14 @@ protected:
             return -1;
         });
         messages.push_back(o.message);
+    }
+    // Runs one dialogue to its end; keeps the exception text.
+    template <class Dialogue>
+    void talk(Dialogue&& dialogue) {
+        messages.push_back(outcomeOf([&] {
+                               dialogue();
+                               return 0;
+                           }).message);
     }
     void answers(const std::vector<json>& rules) {
         mock->clear();
@@ -127,6 +138,58 @@ protected:
             v->SetPasscode(secret(login.code));
             run(std::move(v));
         }
+
+        // The same secrets typed into the dialogues (the seed is stored now: no login password).
+        const Capability sms("s1", "+15551234567", "sms", "", 0);
+        const Capability pin("p1", "PIN", "pin", "", 0);
+        const Capability yubikey("y1", "Yubikey", "yubikey", "", 0);
+        const Capability oath(oathId, "Authenticator", "oath", "totp", 0);
+        const std::vector<Capability> questions = {Capability("q1", "First pet?", "kbq", "", 0),
+                                                   Capability("q2", "First street?", "kbq", "", 0)};
+        const std::vector<Capability> pushes = {Capability("a1", "phone", "push_accept_symbol", "", 0)};
+        answers({success, refused("OTP is invalid")});
+        talk([&] {
+            ScriptedPam pam({answer(kSmsCode)});
+            InvokableValidator v(validatorUser(), "s1", "sms", "");
+            v.Reset();
+            validateOTPBased(pam.handle(), v, sms);
+        });
+        answers({refused("PIN is invalid")});
+        talk([&] {
+            ScriptedPam pam({answer(kPin)});
+            PINValidator v(validatorUser(), "p1", "pin", "");
+            v.Reset();
+            validateOTPBased(pam.handle(), v, pin);
+        });
+        answers({refused("OTP is invalid")});
+        talk([&] {
+            ScriptedPam pam({answer(kYubikey)});
+            YubicoValidator v(validatorUser(), "y1", "yubikey", "");
+            v.Reset();
+            validateOTPBased(pam.handle(), v, yubikey);
+        });
+        answers({refused("Knowledge base answer is incorrect"), success});
+        talk([&] {
+            ScriptedPam pam({answer(kFirstAnswer), answer(kSecondAnswer)});
+            KBQuestionsValidator v(validatorUser(), "q1", "kbq", "");
+            v.Reset();
+            validateKBQ(pam.handle(), questions, v);
+        });
+        mock->clear();
+        mock->control({{"op", "push"}, {"user", "alice"}, {"states", {"PENDING", "DENIED"}}, {"symbol", kSymbol}});
+        talk([&] {
+            ScriptedPam pam({answer("")});
+            AcceptableValidator v(validatorUser(), "a1", "push_accept_symbol", "");
+            v.Reset();
+            validateAcceptable(pam.handle(), v, pushes[0]);
+        });
+        talk([&] {
+            ScriptedPam pam({answer(kOathCode)});
+            OTPValidator v(validatorUser(), oathId, "oath", "totp");
+            v.SetPassword(secret(kLoginPassword));
+            v.Reset();
+            validateOTPBased(pam.handle(), v, oath);
+        });
         useClient(mock->api(), false);
     }
 
@@ -154,7 +217,8 @@ TEST_F(CanaryWithMockIdp, NoSecretReachesTheLogFileStandardErrorOrAnExceptionTex
             const std::string logged = toFile ? readFile(logFile) : errors;
             ASSERT_NE(logged.find("> ValidateOTPUsingSeeds"), std::string::npos) << mode << "\n" << logged;
             ASSERT_NE(logged.find("> ValidateKBQuestion"), std::string::npos) << mode;
-            ASSERT_EQ(messages.size(), 12u);
+            ASSERT_EQ(messages.size(), 18u);
+            for (std::size_t i = 12; i < 18; ++i) EXPECT_NE(messages[i], "") << "dialogue " << i - 12 << " was refused";
             for (const std::string& canary : canaries) {
                 EXPECT_EQ(logged.find(canary), std::string::npos) << mode << ": " << canary;
                 EXPECT_EQ(errors.find(canary), std::string::npos) << mode << ": " << canary;
