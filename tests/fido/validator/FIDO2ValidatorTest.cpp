@@ -131,6 +131,7 @@ protected:
     void TearDown() override {
         test::resetEnvironment();
         test::fido::unplugAllSoftKeys();
+        fido::test_hooks::setNfcReaders({});
     }
 
     std::shared_ptr<SoftKey> plug(const SoftKeyScript& script) {
@@ -362,6 +363,50 @@ TEST_F(FIDO2ValidatorTest, NeverTouchedEndsAtTheDeadline) {
     EXPECT_GE(out.elapsed, milliseconds(2000));
     EXPECT_LT(out.elapsed, milliseconds(3500));
     for (const auto& key : keys) EXPECT_TRUE(key->waitClosed(milliseconds(1500))) << key->path();
+}
+
+TEST_F(FIDO2ValidatorTest, EveryTouchThreadEndedEndsTheValidation) {
+    // An NFC reader's thread ends at once (the NFC device is not implemented): with nothing
+    // but readers, no thread is left to select a key or report a failure, and waiting on would
+    // last until the deadline. A USB key beside a reader keeps the validation going.
+    const fido::DeviceInfo reader{"nfc://reader", 0, 0, "", "", "nfc"};
+    struct Row {
+        const char* name;
+        int readers;
+        bool usbKey;
+        const char* kind;
+        int code;
+        int messageId;
+    };
+    const Row rows[] = {
+        {"one reader", 1, false, "abort", 1425, 164},
+        {"two readers", 2, false, "abort", 1425, 164},
+        {"a reader and a USB key touched later", 1, true, "done", 0, 165},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::fido::unplugAllSoftKeys();
+        keys.clear();
+        fido::test_hooks::setNfcReaders(std::vector<fido::DeviceInfo>(static_cast<std::size_t>(row.readers), reader));
+        if (row.usbKey) {
+            SoftKeyScript script;
+            script.touchDelayMs = 300;
+            plug(script);
+        }
+        record.userVerification = "discouraged";
+        auto v = validator(1);
+        EXPECT_EQ(v->Validate(), Validator::kInProgress);  // Invoke
+        EXPECT_EQ(v->Validate(), Validator::kInProgress);  // AssertBegin: one thread per device
+        EXPECT_EQ(v->GetMessageId(), row.messageId);
+        const int finishesBefore = finishes;
+        const Outcome out = drive(*v, std::nullopt);
+        EXPECT_EQ(out.kind, row.kind) << out.text;
+        EXPECT_EQ(out.code, row.code);
+        if (row.code == 1425) {
+            EXPECT_EQ(out.text, "Every security key thread ended without a selection.");
+            EXPECT_EQ(finishes, finishesBefore);
+        }
+    }
 }
 
 TEST_F(FIDO2ValidatorTest, StepsItDoesNotHandleAndMissingRecords) {
