@@ -19,8 +19,10 @@
 #include "core/error/ComponentExceptions.h"
 #include "core/log/Log.h"
 #include "core/util/Encoding.h"
+#include "idp/Authenticator.h"
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/MockAuthenticator.h"
+#include "tests/support/MockIdp.h"
 #include "tests/support/fido/FailOnOverlap.h"
 #include "tests/support/fido/SoftKey.h"
 
@@ -95,6 +97,15 @@ Outcome drive(FIDO2Validator& v, const std::optional<std::string>& pin, millisec
     return out;
 }
 
+std::unique_ptr<FIDO2OnlineValidator> onlineValidator(int stepWaitSeconds, milliseconds timeout) {
+    auto user = std::make_shared<User>();
+    user->name = "alice";
+    auto v = std::make_unique<FIDO2OnlineValidator>(user, "fido-1", "fido2", "");
+    v->setStepWaitSecondsForTest(stepWaitSeconds);
+    v->setValidationTimeoutForTest(timeout);
+    return v;
+}
+
 class FIDO2ValidatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -141,12 +152,7 @@ protected:
     }
 
     std::unique_ptr<FIDO2OnlineValidator> validator(int stepWaitSeconds = 0, milliseconds timeout = milliseconds(20000)) {
-        auto user = std::make_shared<User>();
-        user->name = "alice";
-        auto v = std::make_unique<FIDO2OnlineValidator>(user, "fido-1", "fido2", "");
-        v->setStepWaitSecondsForTest(stepWaitSeconds);
-        v->setValidationTimeoutForTest(timeout);
-        return v;
+        return onlineValidator(stepWaitSeconds, timeout);
     }
 
     // The identity provider's own check: the signature of one of the plugged keys.
@@ -529,6 +535,128 @@ TEST_F(FIDO2ValidatorTest, TouchToSelectionFigure) {
     const Outcome out = drive(*v, std::string("1234"));
     EXPECT_EQ(out.kind, "done") << out.text;
     EXPECT_EQ(keys[2]->counts().assertionsWithPin, 1);
+}
+
+// The real identity-provider client against the mock identity provider, which checks the
+// assertion as a relying party does: ES256 signature, challenge, origin and rpIdHash.
+class FIDO2AgainstTheMockIdp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fido_init(0);
+        test::fido::failOnOverlap();
+        test::fido::unplugAllSoftKeys();
+        const Configuration configuration = test::mockConfiguration({idp.api()}, "v2", 10);
+        test::installEnvironment(configuration, 3, createAuthenticator(configuration));
+    }
+    void TearDown() override {
+        test::resetEnvironment();
+        test::fido::unplugAllSoftKeys();
+    }
+
+    // The relying party is the server's host name: the keys' credentials belong to it.
+    std::shared_ptr<SoftKey> plug(SoftKeyScript script) {
+        script.rpId = "127.0.0.1";
+        auto key = plugSoftKey(script);
+        keys.push_back(key);
+        return key;
+    }
+    // What enrolment left at the provider: alice's credentials with their public keys.
+    void enrol(nlohmann::json command = nlohmann::json::object()) {
+        nlohmann::json credentials = nlohmann::json::array();
+        for (const auto& key : keys) {
+            std::string id, point;
+            base64EncodeVector(key->script().credentials.front(), &id);
+            for (std::uint8_t b : key->publicPoint()) {
+                static const char digits[] = "0123456789abcdef";
+                point += digits[b >> 4];
+                point += digits[b & 15];
+            }
+            credentials.push_back({{"id", id}, {"public_key", point}});
+        }
+        command["op"] = "fido";
+        command["user"] = "alice";
+        command["credentials"] = credentials;
+        idp.control(command);
+    }
+    std::vector<nlohmann::json> finishChecks() const { return idp.counts()["fido"].get<std::vector<nlohmann::json>>(); }
+
+    test::MockIdp idp;
+    std::vector<std::shared_ptr<SoftKey>> keys;
+};
+
+TEST_F(FIDO2AgainstTheMockIdp, TouchAndPinPassAndTheProviderVerifiedTheSignature) {
+    struct Row {
+        const char* name;
+        int keys;
+    };
+    // One key with a PIN is asked for its PIN at once; of two, the touched one is chosen first.
+    const Row rows[] = {{"one key", 1}, {"two keys, one touched", 2}};
+    std::size_t finished = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::fido::unplugAllSoftKeys();
+        keys.clear();
+        SoftKeyScript touched;
+        touched.pin = "1234";
+        touched.touchDelayMs = 200;
+        auto key = plug(touched);
+        if (row.keys == 2) {
+            SoftKeyScript idle;
+            idle.pin = "1234";
+            idle.touchDelayMs = kNeverTouched;
+            idle.credentials = {{0x51, 0x4b, 0x09}};
+            plug(idle);
+        }
+        enrol();
+        auto v = onlineValidator(0, milliseconds(60000));
+        const Outcome out = drive(*v, std::string("1234"), milliseconds(60000));
+        EXPECT_EQ(out.kind, "done") << out.text;
+        EXPECT_TRUE(out.askedForPin);
+        EXPECT_EQ(key->counts().assertionsWithPin, 1);
+        const auto checks = finishChecks();
+        ASSERT_EQ(checks.size(), ++finished);
+        EXPECT_EQ(checks.back()["verified"], true) << checks.back().dump();
+        EXPECT_EQ(checks.back()["reason"], "");
+        v.reset();
+        for (const auto& k : keys) EXPECT_TRUE(k->waitClosed(milliseconds(5000))) << k->path();
+    }
+}
+
+TEST_F(FIDO2AgainstTheMockIdp, AnAssertionTheProviderRefusesFailsTheValidation) {
+    struct Row {
+        const char* name;
+        bool corruptSignature;
+        nlohmann::json command;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"tampered signature", true, nlohmann::json::object(), "signature"},
+        // The key signs the challenge it was given; the provider expects another one.
+        {"wrong challenge", false, {{"expected_challenge", "b3RoZXItY2hhbGxlbmdl"}}, "challenge 'cXVlc3Rpb24'"},
+    };
+    std::size_t finished = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::fido::unplugAllSoftKeys();
+        keys.clear();
+        SoftKeyScript script;
+        script.pin = "1234";
+        script.touchDelayMs = 100;
+        script.corruptSignature = row.corruptSignature;
+        plug(script);
+        nlohmann::json command = row.command;
+        command["challenge"] = "cXVlc3Rpb24=";
+        enrol(command);
+        auto v = onlineValidator(0, milliseconds(60000));
+        const Outcome out = drive(*v, std::string("1234"), milliseconds(60000));
+        EXPECT_EQ(out.kind, "abort");
+        EXPECT_EQ(out.code, 1425);
+        EXPECT_EQ(out.text, "FIDO validation failed.");
+        const auto checks = finishChecks();
+        ASSERT_EQ(checks.size(), ++finished);
+        EXPECT_EQ(checks.back()["verified"], false);
+        EXPECT_EQ(checks.back()["reason"], row.reason);
+    }
 }
 
 }  // namespace
