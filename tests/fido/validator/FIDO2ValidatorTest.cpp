@@ -255,8 +255,14 @@ TEST_F(FIDO2ValidatorTest, TwoKeysTouchedTogetherGiveOneSelection) {
     auto v = validator();
     test::CaptureStderr capture;
     const Outcome out = drive(*v, std::nullopt);
+    // The losing thread offers its key once its own assertion returns, which under load can be
+    // after the login has finished: wait until its key is closed (its thread has ended) while the
+    // validator still holds the winner's, or a released selection would take the offer.
+    const auto until = Clock::now() + milliseconds(20000);
+    while (keys[0]->openHandles() > 0 && keys[1]->openHandles() > 0 && Clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(5));
     v.reset();
-    for (const auto& key : keys) EXPECT_TRUE(key->waitClosed(milliseconds(2000))) << key->path();
+    for (const auto& key : keys) EXPECT_TRUE(key->waitClosed(milliseconds(5000))) << key->path();
     const std::string log = capture.release();
     EXPECT_EQ(out.kind, "done") << out.text;
     EXPECT_EQ(finishes, 1);
@@ -400,12 +406,12 @@ TEST_F(FIDO2ValidatorTest, EveryTouchThreadEndedEndsTheValidation) {
             plug(script);
         }
         record.userVerification = "discouraged";
-        auto v = validator(1);
+        auto v = validator(1, milliseconds(60000));  // a deadline far beyond any loaded run
         EXPECT_EQ(v->Validate(), Validator::kInProgress);  // Invoke
         EXPECT_EQ(v->Validate(), Validator::kInProgress);  // AssertBegin: one thread per device
         EXPECT_EQ(v->GetMessageId(), row.messageId);
         const int finishesBefore = finishes;
-        const Outcome out = drive(*v, std::nullopt);
+        const Outcome out = drive(*v, std::nullopt, milliseconds(60000));
         EXPECT_EQ(out.kind, row.kind) << out.text;
         EXPECT_EQ(out.code, row.code);
         if (row.code == 1425) {
