@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <security/pam_appl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
