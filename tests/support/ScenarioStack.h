@@ -77,4 +77,39 @@ inline void runScenarioWithConversation(const TempDir& services, const std::stri
     EXPECT_EQ(result, PAMTEST_ERR_OK) << pamtest_strerror(result) << " op_rv " << cases[0].op_rv;
 }
 
+// One message our code sent through the conversation: its style and its exact text.
+struct ConversationMessage {
+    int style = 0;
+    std::string text;
+    bool operator==(const ConversationMessage&) const = default;
+};
+
+// Inside a scenario function: from now on, every message of the handle's conversation is
+// appended to `into` before the application's conversation (libpamtest's) answers it. So the
+// prompts, which libpamtest does not capture, can be checked byte for byte, in order with the
+// information texts. One recording at a time: the next call replaces it.
+inline void recordConversation(pam_handle_t* pamh, std::vector<ConversationMessage>& into) {
+    struct Recorder {
+        struct pam_conv application{};  // a copy: Linux-PAM frees its own when it is replaced
+        std::vector<ConversationMessage>* messages = nullptr;
+        struct pam_conv wrapper{};
+    };
+    static Recorder recorder;
+    const void* item = nullptr;
+    if (pam_get_item(pamh, PAM_CONV, &item) != PAM_SUCCESS || item == nullptr) {
+        ADD_FAILURE() << "no conversation on the PAM handle";
+        return;
+    }
+    recorder.application = *static_cast<const struct pam_conv*>(item);
+    recorder.messages = &into;
+    recorder.wrapper.conv = [](int count, const struct pam_message** messages, struct pam_response** responses,
+                               void* data) {
+        auto* self = static_cast<Recorder*>(data);
+        for (int i = 0; i < count; ++i) self->messages->push_back({messages[i]->msg_style, messages[i]->msg});
+        return self->application.conv(count, messages, responses, self->application.appdata_ptr);
+    };
+    recorder.wrapper.appdata_ptr = &recorder;
+    if (pam_set_item(pamh, PAM_CONV, &recorder.wrapper) != PAM_SUCCESS) ADD_FAILURE() << "PAM_CONV not replaced";
+}
+
 }  // namespace qk::test
