@@ -30,7 +30,7 @@ std::array<std::atomic<int>, 7> opensBySource{};
 void countOpenByWorker() { ++opensBySource[static_cast<std::size_t>(test_hooks::currentLoginFlowWorker() + 1)]; }
 
 const char* sourceName(int source) {
-    static const char* const names[] = {"resolution", "adaptive", "capabilities", "groups", "OU", "-", "fast-checks"};
+    static const char* const names[] = {"task", "adaptive", "capabilities", "groups", "OU", "-", "fast-checks"};
     return names[source + 1];
 }
 
@@ -58,7 +58,9 @@ protected:
         LoginFlowMockIdpTest::TearDown();
     }
 
-    void measure(const char* mode, bool online, std::size_t offered) {
+    // `discard`: the user accepted the suggested first login (the adaptive password-only answer
+    // is set aside, and the resolution itself asks whether a seed could be cached).
+    void measure(const char* mode, bool online, bool discard, int action, std::size_t offered) {
         for (int round = 1; round <= kRounds; ++round) {
             const auto start = std::chrono::steady_clock::now();
             auto posted = std::make_shared<std::array<std::atomic<long>, 7>>();
@@ -73,6 +75,7 @@ protected:
             LoginFlowKey key;
             key.isOnline = online;
             key.hostIp = "10.1.2.3";
+            key.discardAdaptiveBypass = discard;
             const LoginFlowStatus status = LoginFlowStatusCache::instance().resolve(user, kPamPlatform, key);
             const long total =
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
@@ -81,7 +84,7 @@ protected:
             test_hooks::setDataStoreOpenObserver(nullptr);
             test_hooks::setLoginFlowWorkerGate(nullptr);
 
-            EXPECT_EQ(status.action, AskForSecondFactor);
+            EXPECT_EQ(status.action, action);
             EXPECT_EQ(status.capabilities.size(), offered);
             int opens = 0;
             for (auto& count : opensBySource) opens += count.load();
@@ -102,16 +105,30 @@ protected:
             // stored list; the group policy saves the groups it found for offline logins.
             EXPECT_EQ(opensBySource[Capabilities + 1].load(), 1);
             EXPECT_EQ(opensBySource[UserGroupsPolicy + 1].load(), 1);
-            EXPECT_EQ(opens, 2);
+            EXPECT_EQ(opensBySource[0].load(), discard ? 1 : 0) << "the cacheable-seed question reads the seeds";
+            EXPECT_EQ(opens, discard ? 3 : 2);
         }
     }
 };
 
 TEST_F(LoginFlowMockFiguresTest, OnlineAndOfflineResolutionByWorker) {
     ASSERT_TRUE(authenticator->IsOnline());
-    measure("online", true, 3);
+    measure("online", true, false, AskForSecondFactor, 3);
+    mock.clear();
+    adaptiveAnswer("password");
+    factorsListed({factor("h1", "oath", 12, "hotp"), factor("o2", "oath", 0, "totp"), factor("p", "push")});
+    // Seeds are cached already, so no second factor is worth asking: password only.
+    measure("online-first-login", true, true, AskForPasswordOnly, 0);
     ASSERT_FALSE(goOffline());
-    measure("offline", false, 2);
+    measure("offline", false, false, AskForSecondFactor, 2);
+
+    // What one of those opens costs: key derivation and the first read.
+    constexpr int kOpens = 5;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kOpens; ++i) DataStore store;
+    const double each =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kOpens;
+    std::printf("figure: one keyed store open: %.1f ms (mean of %d)\n", each, kOpens);
 }
 
 }  // namespace

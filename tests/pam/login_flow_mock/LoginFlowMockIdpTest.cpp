@@ -333,7 +333,9 @@ TEST_F(LoginFlowMockIdpTest, HotpCountersAreReconciledBothWaysAsTheProviderSawTh
     const json checks = mock.counts()["hotp"];
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_TRUE(checks[0]["ok"].get<bool>()) << checks.dump();
-    // Neither the seed nor the codes sent reach the log, even at XTRCE.
+    // Neither the seed nor the codes sent reach the log, even at XTRCE, where the request is.
+    EXPECT_NE(log.find("/hotpcounter"), std::string::npos);
+    EXPECT_NE(log.find("[redacted]"), std::string::npos);
     EXPECT_EQ(log.find("XTRCECANARY"), std::string::npos);
     for (const json& code : checks[0]["expected"]) {
         EXPECT_EQ(log.find("\"" + code.get<std::string>() + "\""), std::string::npos) << code;
