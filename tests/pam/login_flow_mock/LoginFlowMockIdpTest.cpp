@@ -14,6 +14,7 @@
 #include "core/error/Exception.h"
 #include "core/log/Log.h"
 #include "pam/LoginFlowResolution.h"
+#include "pam/LoginFlowStatusCache.h"
 #include "pam/ThreadResponse.h"
 #include "tests/pam/login_flow_mock/LoginFlowMockIdpFixture.h"
 
@@ -116,6 +117,33 @@ TEST_F(LoginFlowMockIdpTest, CloudComponentErrorSavesNothingAndAppendsTheSeededS
                                "second factorsuser can still login with other factors if they are available"));
     EXPECT_TRUE(hasLine(lines, "DEBUG There are 2 online capabilities available"));
     EXPECT_TRUE(hasLine(lines, "DEBUG There are 3 capabilities available"));
+}
+
+// Through the process cache, as the PAM front end asks: the listing the client builds (a generic
+// "fido2" record for the first key) reaches a local login whole and a remote one without keys.
+TEST_F(LoginFlowMockIdpTest, RemoteLoginsThroughTheCacheAreNeverOfferedFido2) {
+    Configuration configuration = baseConfiguration();
+    configuration.store_seeds = false;
+    installOverMock(configuration);
+    adaptiveAnswer("2ndfactor");
+    factorsListed({factor("k1", "fido2"), factor("p", "push"), factor("k2", "fido2")});
+    ASSERT_TRUE(authenticator->IsOnline());
+    struct Case {
+        bool remote;
+        std::vector<std::string> offered;
+    } const cases[] = {{false, {"fido2", "k2", "p"}}, {true, {"p"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.remote ? "remote" : "local");
+        LoginFlowKey key;
+        key.isOnline = true;
+        key.is_remote = c.remote;
+        key.hostIp = "10.1.2.3";
+        const LoginFlowStatus status = LoginFlowStatusCache::instance().resolve(user, kPamPlatform, key);
+        ASSERT_TRUE(test_hooks::waitForLoginFlowWorkers(std::chrono::seconds(30)));
+        EXPECT_EQ(status.action, AskForSecondFactor);
+        EXPECT_EQ(idsOf(status.capabilities), c.offered);
+    }
+    EXPECT_EQ(seen("GET", "/users/bob/factors").size(), 2u) << "a finished resolution is never handed out again";
 }
 
 // 503 is the provider's "services unavailable" (1387): the login goes on as an offline one; any
