@@ -81,9 +81,13 @@ TEST_F(LoginFlowMockIdpTest, MissingOrEmptyFactorsEmptyTheStoredListAndTheNextOf
         const Failure online = failureOf([&] { resolve(true); });
         EXPECT_EQ(online.code, ZT_ENOTFOUND);
         EXPECT_EQ(online.text, kNoMethodsOnline);
-        EXPECT_TRUE(storedCapabilities("bob").empty());
-        EXPECT_TRUE(storedSeeds("bob").empty()) << "the trigger removes the seeds of removed capabilities";
         ASSERT_TRUE(test_hooks::waitForLoginFlowWorkers(std::chrono::seconds(30)));
+        EXPECT_TRUE(storedCapabilities("bob").empty());
+        {
+            DataStore store;
+            EXPECT_FALSE(OATHTable(store.db, "o1").HasOATHSettings())
+                << "the trigger removes the seed row of a removed capability";
+        }
 
         ASSERT_FALSE(goOffline());
         const Failure offline = failureOf([&] { resolve(false); });
