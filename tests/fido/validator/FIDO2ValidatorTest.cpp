@@ -23,6 +23,7 @@
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/MockAuthenticator.h"
 #include "tests/support/MockIdp.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/fido/FailOnOverlap.h"
 #include "tests/support/fido/SoftKey.h"
 
@@ -205,7 +206,7 @@ TEST_F(FIDO2ValidatorTest, WithoutAKeyTheWaitEndsAtTheDeadline) {
     const Outcome out = drive(*v, std::nullopt);
     EXPECT_EQ(out.kind, "abort");
     EXPECT_EQ(out.code, 1426);
-    EXPECT_LT(out.elapsed, milliseconds(2000));
+    EXPECT_LT(out.elapsed, milliseconds(2000) * test::kSanitizerSlowdown);
 }
 
 TEST_F(FIDO2ValidatorTest, SingleKeyByUserVerification) {
@@ -308,7 +309,7 @@ TEST_F(FIDO2ValidatorTest, AKeysFailureEndsTheValidationWithinOnePoll) {
         EXPECT_EQ(v->GetErrorCode(), row.code);
         EXPECT_TRUE(v->HasCancelled());
         // 200 ms to the failure, then at most one pause of the validation.
-        EXPECT_LT(out.elapsed, milliseconds(200 + 1000 + 1000 + 500));
+        EXPECT_LT(out.elapsed, milliseconds(200 + 1000 + 1000 + 500) * test::kSanitizerSlowdown);
         // The other key's thread stops within one poll of its own.
         EXPECT_TRUE(other->waitClosed(milliseconds(1500)));
         EXPECT_TRUE(failing->waitClosed(milliseconds(1500)));
@@ -373,7 +374,7 @@ TEST_F(FIDO2ValidatorTest, NeverTouchedEndsAtTheDeadline) {
     EXPECT_EQ(out.kind, "abort");
     EXPECT_EQ(out.code, 1426);
     EXPECT_GE(out.elapsed, milliseconds(2000));
-    EXPECT_LT(out.elapsed, milliseconds(3500));
+    EXPECT_LT(out.elapsed, milliseconds(3500) * test::kSanitizerSlowdown);
     for (const auto& key : keys) EXPECT_TRUE(key->waitClosed(milliseconds(1500))) << key->path();
 }
 
