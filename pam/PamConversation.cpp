@@ -27,11 +27,6 @@ namespace {
 std::atomic<test_hooks::PamAnswerObserver> answerObserver{nullptr};
 #endif
 
-const std::string& frameLine() {
-    static const std::string line(80, '-');
-    return line;
-}
-
 // Overwrites PAM's answer of `length` bytes and frees it.
 void releaseAnswer(char* answer, std::size_t length) {
     if (answer == nullptr) return;
@@ -128,15 +123,14 @@ void showInfo(pam_handle_t* pamh, const std::string& text) {
     pam_prompt(pamh, PAM_TEXT_INFO, nullptr, "%s", text.c_str());
 }
 
+const std::string& frameLine() {
+    static const std::string line(80, '-');
+    return line;
+}
+
 int titleWidth(std::size_t length) {
     const std::size_t width = std::max(length + 4, (length + 80) / 2);
     return width > 1'000'000 ? 1'000'000 : static_cast<int>(width);
-}
-
-void showMessage(pam_handle_t* pamh, const std::string& title, const std::string& text) {
-    const std::string& frame = frameLine();
-    pam_prompt(pamh, PAM_TEXT_INFO, nullptr, "%s\n%*s\n%s\n%s", frame.c_str(), titleWidth(title.size()),
-               title.c_str(), text.c_str(), frame.c_str());
 }
 
 void showFramedList(pam_handle_t* pamh, const std::string& text) {

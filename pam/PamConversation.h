@@ -35,8 +35,10 @@ int promptUser(pam_handle_t* pamh, const std::string& prompt, SecureBuffer& repl
 
 // One information line.
 void showInfo(pam_handle_t* pamh, const std::string& text);
-// The framed notice: an 80-dash line, the title right-aligned in max(len + 4, (len + 80) / 2)
-// columns (centred over the line up to 72 bytes), the text and another dash line.
+// A title and a text. The console module frames it: an 80-dash line, the title right-aligned in
+// max(len + 4, (len + 80) / 2) columns (centred over the line up to 72 bytes), the text and
+// another dash line. The graphical module shows the title and the text on two lines, unframed.
+// Each module defines it in its own source (pam/ModuleFlavour.h).
 void showMessage(pam_handle_t* pamh, const std::string& title, const std::string& text);
 // The text between two 80-dash lines.
 void showFramedList(pam_handle_t* pamh, const std::string& text);
@@ -54,8 +56,10 @@ void showFatalErrorNotice(pam_handle_t* pamh);
 // value gives "Unusual pam status code: <value>". For log lines.
 std::string pamStatusName(int code);
 
-// The width showMessage right-aligns a title of `length` bytes in.
+// The width the framed notice right-aligns a title of `length` bytes in.
 int titleWidth(std::size_t length);
+// The frame of the framed notices: 80 dashes.
+const std::string& frameLine();
 
 }  // namespace qk
 

@@ -8,6 +8,9 @@
 
 #include "core/env/Environment.h"
 #include "core/error/ErrorCodes.h"
+#include "core/log/Log.h"
+#include "pam/ModuleFlavour.h"
+#include "tests/support/CaptureStderr.h"
 #include "settings/InstallWithoutIdp.h"
 #include "settings/Preferences.h"
 #include "tests/settings/preferences/PreferencesTestSupport.h"
@@ -257,6 +260,22 @@ TEST(PamStatusName, NamesOfTheHeadersAndUnusualCodes) {
     for (const int code : {PAM_BAD_ITEM, PAM_CONV_AGAIN, PAM_INCOMPLETE, 31, -1, -2147483647 - 1}) {
         EXPECT_EQ(pamStatusName(code), "Unusual pam status code: " + std::to_string(code));
     }
+}
+
+}  // namespace
+}  // namespace qk
+
+// --- Console flavour ---------------------------------------------------------------------------
+
+namespace qk {
+namespace {
+
+TEST(ConsoleFlavour, AsksForTheNumberedMenuAndLogsNoBanner) {
+    EXPECT_FALSE(graphicalModule());
+    log::setLevel(log::XTRCE);
+    test::CaptureStderr capture;
+    logModuleFlavourBanner();
+    EXPECT_EQ(capture.release(), "");
 }
 
 }  // namespace

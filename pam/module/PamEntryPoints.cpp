@@ -1,0 +1,274 @@
+// The four Linux-PAM service functions of the module. Only pam_sm_authenticate does work: it
+// sets up logging, learns who logs in and from where, builds the user and hands over to
+// authenticateUser. It is also the last line of the module's failure policy:
+//
+//   - an unknown account answers PAM_USER_UNKNOWN with the "Failed" notice;
+//   - running out of memory or threads answers PAM_SERVICE_ERR: a login that could not be
+//     checked must never pass;
+//   - any other internal failure (the environment cannot be built, a fatal error of the
+//     authentication, anything unexpected) lets the login continue with the rest of the PAM
+//     stack: PAM_SUCCESS and the fatal-error notice.
+//
+// Nothing escapes a service function: libpam is C and cannot take an exception.
+
+#include "pam/module/PamEntryPoints.h"
+
+#include <security/pam_ext.h>
+#include <security/pam_modules.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "core/env/Environment.h"
+#include "core/error/ComponentExceptions.h"
+#include "core/error/Exception.h"
+#include "core/error/LoginCodes.h"
+#include "core/fs/Files.h"
+#include "core/log/Log.h"
+#include "core/messages/LocalizedMessage.h"
+#include "core/system/Syslog.h"
+#include "core/system/SystemInfo.h"
+#include "core/system/Utmp.h"
+#include "core/util/ControlCharacters.h"
+#include "identity/LinuxUser.h"
+#include "identity/LocalHost.h"
+#include "pam/AuthenticateUser.h"
+#include "pam/ModuleFlavour.h"
+#include "pam/PamConversation.h"
+#include "pam/ResourceExhaustion.h"
+#include "settings/ConfigurationDB.h"
+
+// The modules are built with hidden visibility; the four service functions are all they export.
+#define QK_PAM_ENTRY __attribute__((visibility("default")))
+
+namespace qk {
+
+namespace {
+
+constexpr const char kProductTitle[] = "Korvane Brannoc Linux - PAM module";
+constexpr const char kProductVersion[] = "23.09.04";
+constexpr const char kLogFileName[] = "pam_login.log";
+
+constexpr int kRetrievingInfoText = 372;
+constexpr int kProcessingText = 373;
+constexpr int kFailedTitle = 342;
+constexpr int kAccountNotFoundText = 350;
+
+#ifdef QK_TEST_HOOKS
+test_hooks::EntryPointFault entryPointFault;
+test_hooks::AuthenticateUserFunction authenticateUserReplacement;
+#endif
+
+enum class Step { Environment, UserCreation, Authentication };
+
+void faultPoint([[maybe_unused]] Step step) {
+#ifdef QK_TEST_HOOKS
+    if (entryPointFault) entryPointFault(static_cast<test_hooks::EntryPointStep>(step));
+#endif
+}
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+// The final lines of a failed authentication go to the log and to the system log alike.
+void logFailureLine(const std::string& text) {
+    logLine(log::ERROR, LOG_TAG, text);
+    writeSyslog(LOG_TAG + text);
+}
+
+// Memory or threads ran out: nothing about the login could be decided. A fatal error keeps the
+// fatal path whatever its cause.
+bool answersServiceError(const std::exception& e) {
+    return dynamic_cast<const FatalErrorException*>(&e) == nullptr && isResourceExhaustion(e);
+}
+
+// The exception's text as it may go into a log line: it can carry a user or host name.
+std::string failureText(const std::exception* e) {
+    return e != nullptr ? escapeControlCharacters(e->what()) : "Unknown Exception.";
+}
+
+// Each handler below swallows its own failures: its result stands whatever happens inside.
+int fatalErrorResult(pam_handle_t* pamh, const std::exception* e) {
+    try {
+        logFailureLine(" - pam_sm_authenticate - Fatal error: " + failureText(e));
+        showFatalErrorNotice(pamh);
+        logFailureLine(" - pam_sm_authenticate result = PAM_SUCCESS (with errors)");
+    } catch (...) {
+    }
+    return PAM_SUCCESS;
+}
+
+int resourceExhaustionResult(pam_handle_t* pamh, const std::exception& e) {
+    try {
+        logFailureLine(" - pam_sm_authenticate - Fatal error: " + failureText(&e));
+        showErrorMessage(pamh, ZT_VALIDATION_INTERNAL_ERROR);
+        logFailureLine(" - pam_sm_authenticate result = PAM_SERVICE_ERR");
+    } catch (...) {
+    }
+    return PAM_SERVICE_ERR;
+}
+
+int userUnknownResult(pam_handle_t* pamh, const std::exception& e) {
+    try {
+        showMessage(pamh, getLocalizedMessage(kFailedTitle),
+                    prependCustomErrorMessage(getLocalizedMessage(kAccountNotFoundText)));
+    } catch (...) {
+    }
+    try {
+        logFailureLine(" - pam_sm_authenticate - User creation error: " + failureText(&e));
+        logFailureLine(" - pam_sm_authenticate result = PAM_USER_UNKNOWN");
+    } catch (...) {
+    }
+    return PAM_USER_UNKNOWN;
+}
+
+struct ConnectionFacts {
+    std::string hostIp;
+    bool remoteConnection = false;
+    bool remoteSession = false;
+};
+
+// Only PAM_RHOST makes a login remote; the terminal's utmp host is logged and passed on as the
+// session's origin but decides nothing else.
+ConnectionFacts detectConnection(pam_handle_t* pamh) {
+    ConnectionFacts facts;
+    std::string rhost;
+    (void)getPamItemString(pamh, rhost);
+    std::string sessionPart;
+    if (!rhost.empty() && !isLocalHost(rhost)) {
+        facts.hostIp = rhost;
+        facts.remoteConnection = true;
+        facts.remoteSession = true;
+    } else {
+        const std::string sessionHost = getRemoteHostOfTty();
+        facts.remoteSession = !sessionHost.empty() && !isLocalHost(sessionHost);
+        sessionPart = ", session ip = '" + escapeControlCharacters(sessionHost) + "'";
+    }
+    logLine(log::INFO, "PAM network connection information: { host ip = '", escapeControlCharacters(facts.hostIp),
+            "'", sessionPart, " , remote connection = ", boolText(facts.remoteConnection),
+            " , remote session = ", boolText(facts.remoteSession), " }");
+    return facts;
+}
+
+void showPlainInfo(pam_handle_t* pamh, int textId) {
+    (void)pam_prompt(pamh, PAM_TEXT_INFO, nullptr, "\n%s\n", getLocalizedMessage(textId).c_str());
+}
+
+int callAuthenticateUser(pam_handle_t* pamh, const std::shared_ptr<User>& user, const ConnectionFacts& facts) {
+#ifdef QK_TEST_HOOKS
+    if (authenticateUserReplacement) {
+        return authenticateUserReplacement(pamh, user, facts.remoteConnection, !facts.remoteSession, facts.hostIp);
+    }
+#endif
+    return authenticateUser(pamh, user, facts.remoteConnection, !facts.remoteSession, facts.hostIp);
+}
+
+int authenticate(pam_handle_t* pamh) noexcept {
+    // Whatever breaks the environment's construction, running out of memory included, keeps the
+    // login going as any other fatal error does.
+    bool obtainingEnvironment = false;
+    try {
+        char productName[512] = {};
+        std::snprintf(productName, sizeof productName, "%s %s", kProductTitle, kProductVersion);
+        setProductName(productName);
+        logSystemInformation();
+        logModuleFlavourBanner();
+
+        const char* userName = nullptr;
+        const int rc = pam_get_user(pamh, &userName, nullptr);
+        if (rc != PAM_SUCCESS) {
+            logLine(log::ERROR, LOG_TAG, " - Unable to obtain the username.");
+            logLine(log::DEBUG, LOG_TAG, " - pam_sm_authenticate result = '", pamStatusName(rc), "'.");
+            return rc;
+        }
+        const std::string loginName = userName != nullptr ? userName : "";
+
+        const ConnectionFacts facts = detectConnection(pamh);
+
+        obtainingEnvironment = true;
+        faultPoint(Step::Environment);
+        const std::int32_t lookupTimeout = Environment::instance()->configuration.ldap_timeout;
+        obtainingEnvironment = false;
+
+        showPlainInfo(pamh, kRetrievingInfoText);
+        faultPoint(Step::UserCreation);
+        const std::shared_ptr<User> user = createUser(loginName, lookupTimeout);
+        faultPoint(Step::Authentication);
+        const int result = callAuthenticateUser(pamh, user, facts);
+        if (result == PAM_SUCCESS) showPlainInfo(pamh, kProcessingText);
+        return result;
+    } catch (const UserCreationException& e) {
+        return userUnknownResult(pamh, e);
+    } catch (const std::exception& e) {
+        if (!obtainingEnvironment && answersServiceError(e)) return resourceExhaustionResult(pamh, e);
+        return fatalErrorResult(pamh, &e);
+    } catch (...) {
+        return fatalErrorResult(pamh, nullptr);
+    }
+}
+
+}  // namespace
+
+void setupLogging() noexcept {
+    try {
+        std::string directory;
+        if (getApplicationDataDirectory(&directory) == 0) log::setLogFilePath(joinPath(directory, kLogFileName));
+    } catch (...) {
+    }
+    try {
+        log::setLevel(getLoggingLevel());
+    } catch (...) {
+        try {
+            logLine(log::INFO, "Unable to get current logging level from db, saving 'debug' level as default.");
+            log::setLevel(log::DEBUG);
+            setLoggingLevel(log::DEBUG);
+        } catch (...) {
+            try {
+                std::string directory;
+                (void)getApplicationDataDirectory(&directory);
+                if (!checkSelinuxFileContext(directory)) {
+                    writeSyslog("Invalid SELinux security contexts please re-install Brannoc Linux or contact your "
+                                "administrator for assitance.");
+                }
+                logLine(log::ERROR, "Unable no set 'debug' logging level on db.");
+            } catch (...) {
+            }
+        }
+    }
+}
+
+int getPamItemString(pam_handle_t* pamh, std::string& out) {
+    const void* item = nullptr;
+    const int rc = pam_get_item(pamh, PAM_RHOST, &item);
+    if (rc != PAM_SUCCESS) return rc;
+    out = item != nullptr ? static_cast<const char*>(item) : "";
+    return PAM_SUCCESS;
+}
+
+#ifdef QK_TEST_HOOKS
+namespace test_hooks {
+void setEntryPointFault(EntryPointFault fault) { entryPointFault = std::move(fault); }
+void setAuthenticateUser(AuthenticateUserFunction function) { authenticateUserReplacement = std::move(function); }
+}  // namespace test_hooks
+#endif
+
+}  // namespace qk
+
+extern "C" QK_PAM_ENTRY int pam_sm_authenticate(pam_handle_t* pamh, int /*flags*/, int /*argc*/, const char** /*argv*/) {
+    qk::setupLogging();
+    return qk::authenticate(pamh);
+}
+
+extern "C" QK_PAM_ENTRY int pam_sm_setcred(pam_handle_t* /*pamh*/, int /*flags*/, int /*argc*/, const char** /*argv*/) {
+    return PAM_SUCCESS;
+}
+
+extern "C" QK_PAM_ENTRY int pam_sm_acct_mgmt(pam_handle_t* /*pamh*/, int /*flags*/, int /*argc*/, const char** /*argv*/) {
+    return PAM_SUCCESS;
+}
+
+extern "C" QK_PAM_ENTRY int pam_sm_chauthtok(pam_handle_t* /*pamh*/, int /*flags*/, int /*argc*/, const char** /*argv*/) {
+    return PAM_SUCCESS;
+}

@@ -1,0 +1,379 @@
+// pam_sm_authenticate of the console module through a real PAM stack: connection facts, the
+// texts around the authentication, the failure policy and the log set-up.
+
+#include <gtest/gtest.h>
+#include <security/pam_appl.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/error/ComponentExceptions.h"
+#include "core/error/Exception.h"
+#include "pam/LoginFlowResolution.h"
+#include "pam/LoginFlowStatus.h"
+#include "pam/LoginFlowStatusCache.h"
+#include "pam/PamConversation.h"
+#include "core/system/Utmp.h"
+#include "settings/ConfigurationDB.h"
+#include "tests/core/system/SystemTestSupport.h"
+#include "tests/support/ForkedChild.h"
+#include "tests/support/MockAuthenticator.h"
+#include "tests/pam/EntryPointsFixture.h"
+
+namespace qk::test {
+namespace {
+
+std::string notice(const std::string& title, const std::string& text) {
+    return kFrame + "\n" + std::string(static_cast<std::size_t>(titleWidth(title.size())) - title.size(), ' ') +
+           title + "\n" + text + "\n" + kFrame;
+}
+
+const std::string kInternalErrorNotice = notice("Failed", "Call 555.\r\nInternal error.");
+const std::string kFatalNotice = notice("Fatal error", kFatalText);
+
+TEST_F(EntryPointsTest, OnlyARemotePamHostMakesTheLoginRemote) {
+    QK_UNDER_PAM_WRAPPER();
+    const struct {
+        std::optional<std::string> rhost;
+        std::string line;
+        AuthenticateCall call;
+    } cases[] = {
+        {std::nullopt,
+         "PAM network connection information: { host ip = '', session ip = '' , remote connection = false , "
+         "remote session = false }",
+         {"alice", false, true, ""}},
+        {"localhost",
+         "PAM network connection information: { host ip = '', session ip = '' , remote connection = false , "
+         "remote session = false }",
+         {"alice", false, true, ""}},
+        {":0",
+         "PAM network connection information: { host ip = '', session ip = '' , remote connection = false , "
+         "remote session = false }",
+         {"alice", false, true, ""}},
+        {"203.0.113.7",
+         "PAM network connection information: { host ip = '203.0.113.7' , remote connection = true , remote "
+         "session = true }",
+         {"alice", true, false, "203.0.113.7"}},
+    };
+    std::vector<std::string> expectedLines;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rhost.value_or("(unset)"));
+        entryScenario.rhost = c.rhost;
+        calls_.clear();
+        EXPECT_EQ(login(PAM_SUCCESS), (std::vector<std::string>{kRetrieving, kProcessing}));
+        ASSERT_EQ(calls_.size(), 1u);
+        EXPECT_EQ(calls_[0].userName, c.call.userName);
+        EXPECT_EQ(calls_[0].isRemote, c.call.isRemote);
+        EXPECT_EQ(calls_[0].localSession, c.call.localSession);
+        EXPECT_EQ(calls_[0].hostIp, c.call.hostIp);
+        expectedLines.push_back(c.line);
+        EXPECT_EQ(logLinesWith("PAM network connection information"), expectedLines);
+    }
+    EXPECT_TRUE(syslog_.empty());
+    // The product name of every call heads the banner.
+    EXPECT_FALSE(logLinesWith("Korvane Brannoc Linux - PAM module 23.09.04").empty()) << logText();
+}
+
+// The terminal's utmp host marks the session as remote, and is logged, only when PAM_RHOST
+// names no other machine; it never makes the connection remote.
+TEST_F(EntryPointsTest, TheTerminalsUtmpHostOnlyMarksTheSession) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
+    QK_UNDER_PAM_WRAPPER();
+    auto child = runInChild([this] {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const std::string slaveName = ptsname(master);
+        const int slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        ASSERT_EQ(dup2(slave, STDIN_FILENO), STDIN_FILENO);
+        // A private /run, so the fixture utmp never reaches the real one.
+        enterPrivateMountNamespace();
+        mountTmpfs("/var/run");
+        const struct {
+            std::optional<std::string> rhost;
+            std::string utmpHost;
+            std::string line;
+            AuthenticateCall call;
+        } cases[] = {
+            {std::nullopt, "198.51.100.9\n\x1b[1m",
+             "{ host ip = '', session ip = '198.51.100.9\\n\\x1B[1m' , remote connection = false , remote "
+             "session = true }",
+             {"alice", false, false, ""}},
+            {"localhost", "198.51.100.9",
+             "{ host ip = '', session ip = '198.51.100.9' , remote connection = false , remote session = true }",
+             {"alice", false, false, ""}},
+            {std::nullopt, ":0",
+             "{ host ip = '', session ip = ':0' , remote connection = false , remote session = false }",
+             {"alice", false, true, ""}},
+            {"203.0.113.7", "198.51.100.9",
+             "{ host ip = '203.0.113.7' , remote connection = true , remote session = true }",
+             {"alice", true, false, "203.0.113.7"}},
+        };
+        std::vector<std::string> expectedLines;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.line);
+            struct utmp record {};
+            record.ut_type = USER_PROCESS;
+            const std::string line = terminalLineOf(slaveName);
+            std::memcpy(record.ut_line, line.data(), std::min(line.size(), sizeof record.ut_line));
+            std::memcpy(record.ut_host, c.utmpHost.data(), std::min(c.utmpHost.size(), sizeof record.ut_host));
+            writeTextFile("/var/run/utmp", std::string(reinterpret_cast<const char*>(&record), sizeof record));
+            entryScenario.rhost = c.rhost;
+            calls_.clear();
+            login(PAM_SUCCESS);
+            ASSERT_EQ(calls_.size(), 1u);
+            EXPECT_EQ(calls_[0].isRemote, c.call.isRemote);
+            EXPECT_EQ(calls_[0].localSession, c.call.localSession);
+            EXPECT_EQ(calls_[0].hostIp, c.call.hostIp);
+            expectedLines.push_back("PAM network connection information: " + c.line);
+            EXPECT_EQ(logLinesWith("PAM network connection information"), expectedLines);
+        }
+    });
+    EXPECT_TRUE(child.ok()) << child.describe();
+}
+
+TEST_F(EntryPointsTest, RejectedLoginsGetNoProcessingText) {
+    QK_UNDER_PAM_WRAPPER();
+    for (const int code : {PAM_AUTH_ERR, PAM_MAXTRIES, PAM_SERVICE_ERR}) {
+        SCOPED_TRACE(code);
+        result_ = code;
+        EXPECT_EQ(login(code), std::vector<std::string>{kRetrieving});
+    }
+    EXPECT_TRUE(syslog_.empty());
+}
+
+TEST_F(EntryPointsTest, AFailingUserQueryEndsTheCallWithItsCodeAndNoText) {
+    QK_UNDER_PAM_WRAPPER();
+    entryScenario.clearUser = true;  // pam_get_user asks, and libpamtest has no answer
+    EXPECT_TRUE(login(PAM_CONV_ERR).empty());
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(logLinesWith(" - Unable to obtain the username."),
+              std::vector<std::string>{" - Unable to obtain the username."});
+    EXPECT_EQ(logLinesWith("PAMZTAuthenticator - pam_sm_authenticate result"),
+              std::vector<std::string>{"PAMZTAuthenticator - pam_sm_authenticate result = 'PAM_CONV_ERR'."});
+    EXPECT_TRUE(logLinesWith("PAM network connection information").empty());
+}
+
+TEST_F(EntryPointsTest, AnAccountThatCannotBeBuiltIsUnknown) {
+    QK_UNDER_PAM_WRAPPER();
+    entryScenario.user = "AzureAD\\carol";
+    EXPECT_EQ(login(PAM_USER_UNKNOWN),
+              (std::vector<std::string>{
+                  kRetrieving, notice("Failed", "Call 555.\r\nThe account was not found. Please contact your "
+                                                "administrator for assistance.")}));
+    EXPECT_TRUE(calls_.empty());
+    const std::vector<std::string> lines = {
+        "PAMZTAuthenticator - pam_sm_authenticate - User creation error: AzureAD users are not supported.",
+        "PAMZTAuthenticator - pam_sm_authenticate result = PAM_USER_UNKNOWN"};
+    EXPECT_EQ(syslog_, lines);
+    EXPECT_EQ(logLinesWith("PAMZTAuthenticator - pam_sm_authenticate"), lines);
+}
+
+// Running out of memory or threads must never let a login through unchecked.
+TEST_F(EntryPointsTest, ResourceExhaustionAnswersServiceError) {
+    QK_UNDER_PAM_WRAPPER();
+    const struct {
+        const char* label;
+        std::function<void()> fault;
+        std::string text;
+    } cases[] = {
+        {"bad_alloc", [] { throw std::bad_alloc(); }, std::bad_alloc().what()},
+        {"EAGAIN", [] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); },
+         std::system_error(EAGAIN, std::generic_category(), "thread").what()},
+        {"ENOMEM", [] { throw std::system_error(ENOMEM, std::system_category(), "mmap"); },
+         std::system_error(ENOMEM, std::system_category(), "mmap").what()},
+        {"1036", [] { throw Exception(1036, "Cannot allocate memory", log::DEBUG); }, "Cannot allocate memory"},
+        {"1231", [] { throw KeyValueDBException(1231, "out of memory"); }, "KeyValueDBException: out of memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        syslog_.clear();
+        for (const auto step : {test_hooks::EntryPointStep::UserCreation, test_hooks::EntryPointStep::Authentication}) {
+            throwAt(step, c.fault);
+            EXPECT_EQ(login(PAM_SERVICE_ERR), (std::vector<std::string>{kRetrieving, kInternalErrorNotice}));
+        }
+        const std::vector<std::string> lines = {"PAMZTAuthenticator - pam_sm_authenticate - Fatal error: " + c.text,
+                                                "PAMZTAuthenticator - pam_sm_authenticate result = PAM_SERVICE_ERR"};
+        EXPECT_EQ(syslog_, (std::vector<std::string>{lines[0], lines[1], lines[0], lines[1]}));
+    }
+    EXPECT_TRUE(calls_.empty());
+}
+
+// Every other failure, and running out of memory while the environment is built, lets the login
+// go on with the rest of the stack.
+TEST_F(EntryPointsTest, OtherFailuresLetTheLoginContinueWithTheFatalNotice) {
+    QK_UNDER_PAM_WRAPPER();
+    const struct {
+        const char* label;
+        test_hooks::EntryPointStep step;
+        std::function<void()> fault;
+        std::string text;
+        bool retrievingShown;
+    } cases[] = {
+        {"fatal error with a memory code", test_hooks::EntryPointStep::Authentication,
+         [] { throw FatalErrorException(1036, "no memory"); }, "FatalErrorException: no memory", true},
+        {"other system error", test_hooks::EntryPointStep::Authentication,
+         [] { throw std::system_error(EACCES, std::generic_category(), "open"); },
+         std::system_error(EACCES, std::generic_category(), "open").what(), true},
+        {"other qk exception", test_hooks::EntryPointStep::UserCreation,
+         [] { throw Exception(1024, "broken", log::DEBUG); }, "broken", true},
+        {"standard exception", test_hooks::EntryPointStep::Authentication,
+         [] { throw std::runtime_error("odd"); }, "odd", true},
+        {"not an exception", test_hooks::EntryPointStep::Authentication, [] { throw 42; }, "Unknown Exception.",
+         true},
+        {"no memory for the environment", test_hooks::EntryPointStep::Environment, [] { throw std::bad_alloc(); },
+         std::bad_alloc().what(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        syslog_.clear();
+        throwAt(c.step, c.fault);
+        std::vector<std::string> texts;
+        if (c.retrievingShown) texts.push_back(kRetrieving);
+        texts.push_back(kFatalNotice);
+        EXPECT_EQ(login(PAM_SUCCESS), texts);
+        EXPECT_EQ(syslog_, (std::vector<std::string>{
+                               "PAMZTAuthenticator - pam_sm_authenticate - Fatal error: " + c.text,
+                               "PAMZTAuthenticator - pam_sm_authenticate result = PAM_SUCCESS (with errors)"}));
+    }
+    EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(EntryPointsTest, AnEnvironmentThatCannotBeBuiltGivesTheFatalNotice) {
+    QK_UNDER_PAM_WRAPPER();
+    resetEnvironment();  // and there is no configuration store in this folder
+    EXPECT_EQ(login(PAM_SUCCESS), std::vector<std::string>{kFatalNotice});
+    EXPECT_TRUE(calls_.empty());
+    ASSERT_EQ(syslog_.size(), 2u);
+    EXPECT_EQ(syslog_[0].rfind("PAMZTAuthenticator - pam_sm_authenticate - Fatal error: ", 0), 0u) << syslog_[0];
+    EXPECT_EQ(syslog_[1], "PAMZTAuthenticator - pam_sm_authenticate result = PAM_SUCCESS (with errors)");
+}
+
+// Names from outside reach the log escaped, one line each, and are passed on unchanged.
+// The real authenticateUser behind the entry point, its resolution replaced: a refusal, and a
+// resolution that ran out of memory or threads.
+TEST_F(EntryPointsTest, TheAuthenticationsOutcomeReachesTheHost) {
+    QK_UNDER_PAM_WRAPPER();
+    test_hooks::setAuthenticateUser(nullptr);
+    Configuration c;
+    c.lang_locale = "en_US";
+    c.custom_error_message = " Call 555. ";
+    auto idp = std::make_shared<::testing::NiceMock<MockAuthenticator>>();
+    installEnvironment(c, 3, idp);
+    using Resolution = std::function<LoginFlow::LoginFlowStatus()>;
+    const auto resolveBy = [](Resolution resolution) {
+        test_hooks::setLoginFlowResolver([resolution](const std::shared_ptr<User>&, bool, bool, const std::string&,
+                                                      bool, bool, bool, CapabilitiesFunction) { return resolution(); });
+    };
+
+    resolveBy([] { return LoginFlow::LoginFlowStatus(LoginFlow::RejectLoginAttempt, {}, "", LoginFlow::Adaptive, 5); });
+    // Many start/authenticate/end cycles of one process.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(login(PAM_MAXTRIES), std::vector<std::string>{kRetrieving}) << i;
+    EXPECT_TRUE(syslog_.empty());
+
+    const struct {
+        const char* label;
+        Resolution resolution;
+        std::string text;
+    } exhausted[] = {
+        {"bad_alloc", []() -> LoginFlow::LoginFlowStatus { throw std::bad_alloc(); }, std::bad_alloc().what()},
+        {"EAGAIN",
+         []() -> LoginFlow::LoginFlowStatus {
+             throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+         },
+         std::system_error(EAGAIN, std::generic_category(), "pthread_create").what()},
+    };
+    for (const auto& c : exhausted) {
+        SCOPED_TRACE(c.label);
+        syslog_.clear();
+        resolveBy(c.resolution);
+        EXPECT_EQ(login(PAM_SERVICE_ERR), (std::vector<std::string>{kRetrieving, kInternalErrorNotice}));
+        EXPECT_EQ(syslog_, (std::vector<std::string>{
+                               "PAMZTAuthenticator - pam_sm_authenticate - Fatal error: " + c.text,
+                               "PAMZTAuthenticator - pam_sm_authenticate result = PAM_SERVICE_ERR"}));
+    }
+    test_hooks::setLoginFlowResolver(nullptr);
+    EXPECT_TRUE(test_hooks::waitForLoginFlowWorkers(std::chrono::seconds(30)));
+}
+
+TEST_F(EntryPointsTest, HostAndUserNamesAreEscapedInLogLinesOnly) {
+    QK_UNDER_PAM_WRAPPER();
+    entryScenario.rhost = "203.0.113.7\n\x1b[2Jforged";
+    entryScenario.user = "bob\nfake\x1b";
+    login(PAM_SUCCESS);
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].hostIp, "203.0.113.7\n\x1b[2Jforged");
+    EXPECT_EQ(calls_[0].userName, "bob\nfake\x1b");
+    EXPECT_EQ(logLinesWith("PAM network connection information"),
+              std::vector<std::string>{"PAM network connection information: { host ip = "
+                                       "'203.0.113.7\\n\\x1B[2Jforged' , remote connection = true , remote "
+                                       "session = true }"});
+    EXPECT_TRUE(logLinesWith("forged").size() == 1u) << logText();
+
+    throwAt(test_hooks::EntryPointStep::UserCreation,
+            [] { throw UserCreationException(1137, "no account 'bob\nfake\x1b'"); });
+    login(PAM_USER_UNKNOWN);
+    ASSERT_EQ(syslog_.size(), 2u);
+    EXPECT_EQ(syslog_[0], "PAMZTAuthenticator - pam_sm_authenticate - User creation error: no account "
+                          "'bob\\nfake\\x1B'");
+    EXPECT_EQ(logLinesWith("PAMZTAuthenticator - pam_sm_authenticate - User creation error"),
+              std::vector<std::string>{syslog_[0]});
+}
+
+TEST_F(EntryPointsTest, AMissingStoredLevelBecomesDebugAndIsStored) {
+    QK_UNDER_PAM_WRAPPER();
+    { ConfigurationDB store(ConfigurationDB::OpenOrCreate); }
+    log::setLevel(log::INFO);  // the notice is written at the level it finds
+    login(PAM_SUCCESS);
+    EXPECT_EQ(log::getLevel(), log::DEBUG);
+    EXPECT_EQ(getLoggingLevel(), log::DEBUG);
+    EXPECT_EQ(logLinesWith("Unable to get current logging level from db"),
+              std::vector<std::string>{
+                  "Unable to get current logging level from db, saving 'debug' level as default."});
+    EXPECT_TRUE(logLinesWith("Unable no set").empty());
+
+    // A stored level is made current at every call.
+    setLoggingLevel(log::TRACE);
+    login(PAM_SUCCESS);
+    EXPECT_EQ(log::getLevel(), log::TRACE);
+    EXPECT_EQ(logLinesWith("Unable to get current logging level from db").size(), 1u);
+}
+
+TEST_F(EntryPointsTest, WithoutAStoreTheDebugLevelCannotBeStored) {
+    QK_UNDER_PAM_WRAPPER();
+    log::setLevel(log::ERROR);
+    login(PAM_SUCCESS);
+    EXPECT_EQ(log::getLevel(), log::DEBUG);
+    EXPECT_EQ(logLinesWith("Unable no set"), std::vector<std::string>{"Unable no set 'debug' logging level on db."});
+    EXPECT_TRUE(syslog_.empty());  // SELinux is off here: the context check passes
+    EXPECT_ANY_THROW(getLoggingLevel());
+}
+
+TEST(EntryPoints, TheOtherServiceFunctionsOnlyAnswerSuccess) {
+    EXPECT_EQ(pam_sm_setcred(nullptr, 0, 0, nullptr), PAM_SUCCESS);
+    EXPECT_EQ(pam_sm_acct_mgmt(nullptr, 0, 0, nullptr), PAM_SUCCESS);
+    EXPECT_EQ(pam_sm_chauthtok(nullptr, 0, 0, nullptr), PAM_SUCCESS);
+}
+
+TEST(EntryPoints, ThePamHostItem) {
+    std::string text = "kept";
+    EXPECT_EQ(getPamItemString(nullptr, text), PAM_SYSTEM_ERR);
+    EXPECT_EQ(text, "kept");
+}
+
+}  // namespace
+}  // namespace qk::test
