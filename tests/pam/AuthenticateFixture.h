@@ -52,6 +52,7 @@ struct KeySeen {
     std::string hostIp;
     bool discardAdaptiveBypass = false;
     bool force2fa = false;
+    CapabilitiesFunction listCapabilities;  // the listing the resolution was given
 };
 
 // The arguments of the next authenticateUser and how the last one ended.
@@ -72,9 +73,9 @@ inline std::vector<KeySeen> keysSeen;
 
 inline LoginFlow::LoginFlowStatus scriptedResolution(const std::shared_ptr<User>&, bool isOnline, bool isRemote,
                                                      const std::string& hostIp, bool, bool discardAdaptiveBypass,
-                                                     bool force2fa, CapabilitiesFunction) {
+                                                     bool force2fa, CapabilitiesFunction listCapabilities) {
     const std::lock_guard<std::mutex> lock(resolverMutex);
-    keysSeen.push_back({isOnline, isRemote, hostIp, discardAdaptiveBypass, force2fa});
+    keysSeen.push_back({isOnline, isRemote, hostIp, discardAdaptiveBypass, force2fa, std::move(listCapabilities)});
     if (statuses.empty()) throw Exception(1137, "no scripted status", static_cast<log::Level>(0));
     LoginFlow::LoginFlowStatus next = statuses.front();
     if (statuses.size() > 1) statuses.pop_front();

@@ -259,6 +259,25 @@ TEST_F(ConsoleAuthenticate, PushAndKnowledgeQuestionsRunTheirDialogues) {
     EXPECT_THAT(notices, ElementsAre(Notice{1, "PUSHACCEPT"}, Notice{1, "KBA"}));
 }
 
+// The resolution lists capabilities as the PAM platform does: a FIDO2 key only for a local login.
+TEST_F(ConsoleAuthenticate, TheResolutionGetsThePamListingOfTheLogin) {
+    const Capability key("fido-1", "Key", "fido2", "", 0);
+    ON_CALL(*idp, RetrieveCapabilities(_, _, _))
+        .WillByDefault(::testing::DoAll(::testing::SetArgReferee<1>(std::vector<Capability>{kSms, key}), Return(0)));
+    statuses = {status(LoginFlow::AskForPasswordOnly, {}, LoginFlow::FastChecks)};
+    ScriptedPam pam;
+    EXPECT_EQ(authenticateUser(pam.handle(), scenario.user, false, true, ""), PAM_SUCCESS);
+    EXPECT_EQ(authenticateUser(pam.handle(), scenario.user, true, false, "198.51.100.2"), PAM_SUCCESS);
+    ASSERT_EQ(keysSeen.size(), 2u);
+    const auto types = [](const std::vector<Capability>& list) {
+        std::vector<std::string> out;
+        for (const Capability& c : list) out.push_back(c.type);
+        return out;
+    };
+    EXPECT_THAT(types(keysSeen[0].listCapabilities(*scenario.user)), ElementsAre("sms", "fido2"));
+    EXPECT_THAT(types(keysSeen[1].listCapabilities(*scenario.user)), ElementsAre("sms"));
+}
+
 // The outcome table of the validation, tried in order.
 TEST_F(ConsoleAuthenticate, EachValidationOutcomeHasItsCodeNoticeAndText) {
     struct Row {
