@@ -77,6 +77,24 @@ inline bool anyLineHas(const std::vector<std::string>& lines, const std::string&
     return false;
 }
 
+// Whether the module's log holds `piece` (a bool, so that a failure does not print the log).
+inline bool logHas(const std::string& piece) { return Host::loginLog().find(piece) != std::string::npos; }
+
+// How many lines of the module's log are at `level` ("WARN") and hold `piece`.
+inline int logLinesAt(const std::string& level, const std::string& piece) {
+    const std::string log = Host::loginLog();
+    int count = 0;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        std::size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(at, end - at);
+        if (line.find(" " + level + " ") != std::string::npos && line.find(piece) != std::string::npos) ++count;
+        at = end + 1;
+    }
+    return count;
+}
+
 inline int countLinesWith(const std::string& text, const std::string& piece) {
     int count = 0;
     for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;

@@ -4,7 +4,14 @@
 #include <gtest/gtest.h>
 #include <security/pam_appl.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <utmp.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -14,8 +21,15 @@
 
 #include "core/error/ComponentExceptions.h"
 #include "core/error/Exception.h"
+#include "pam/LoginFlowResolution.h"
+#include "pam/LoginFlowStatus.h"
+#include "pam/LoginFlowStatusCache.h"
 #include "pam/PamConversation.h"
+#include "core/system/Utmp.h"
 #include "settings/ConfigurationDB.h"
+#include "tests/core/system/SystemTestSupport.h"
+#include "tests/support/ForkedChild.h"
+#include "tests/support/MockAuthenticator.h"
 #include "tests/pam/EntryPointsFixture.h"
 
 namespace qk::test {
@@ -70,6 +84,66 @@ TEST_F(EntryPointsTest, OnlyARemotePamHostMakesTheLoginRemote) {
     EXPECT_TRUE(syslog_.empty());
     // The product name of every call heads the banner.
     EXPECT_FALSE(logLinesWith("Korvane Brannoc Linux - PAM module 23.09.04").empty()) << logText();
+}
+
+// The terminal's utmp host marks the session as remote, and is logged, only when PAM_RHOST
+// names no other machine; it never makes the connection remote.
+TEST_F(EntryPointsTest, TheTerminalsUtmpHostOnlyMarksTheSession) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
+    QK_UNDER_PAM_WRAPPER();
+    auto child = runInChild([this] {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const std::string slaveName = ptsname(master);
+        const int slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        ASSERT_EQ(dup2(slave, STDIN_FILENO), STDIN_FILENO);
+        // A private /run, so the fixture utmp never reaches the real one.
+        enterPrivateMountNamespace();
+        mountTmpfs("/var/run");
+        const struct {
+            std::optional<std::string> rhost;
+            std::string utmpHost;
+            std::string line;
+            AuthenticateCall call;
+        } cases[] = {
+            {std::nullopt, "198.51.100.9\n\x1b[1m",
+             "{ host ip = '', session ip = '198.51.100.9\\n\\x1B[1m' , remote connection = false , remote "
+             "session = true }",
+             {"alice", false, false, ""}},
+            {"localhost", "198.51.100.9",
+             "{ host ip = '', session ip = '198.51.100.9' , remote connection = false , remote session = true }",
+             {"alice", false, false, ""}},
+            {std::nullopt, ":0",
+             "{ host ip = '', session ip = ':0' , remote connection = false , remote session = false }",
+             {"alice", false, true, ""}},
+            {"203.0.113.7", "198.51.100.9",
+             "{ host ip = '203.0.113.7' , remote connection = true , remote session = true }",
+             {"alice", true, false, "203.0.113.7"}},
+        };
+        std::vector<std::string> expectedLines;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.line);
+            struct utmp record {};
+            record.ut_type = USER_PROCESS;
+            const std::string line = terminalLineOf(slaveName);
+            std::memcpy(record.ut_line, line.data(), std::min(line.size(), sizeof record.ut_line));
+            std::memcpy(record.ut_host, c.utmpHost.data(), std::min(c.utmpHost.size(), sizeof record.ut_host));
+            writeTextFile("/var/run/utmp", std::string(reinterpret_cast<const char*>(&record), sizeof record));
+            entryScenario.rhost = c.rhost;
+            calls_.clear();
+            login(PAM_SUCCESS);
+            ASSERT_EQ(calls_.size(), 1u);
+            EXPECT_EQ(calls_[0].isRemote, c.call.isRemote);
+            EXPECT_EQ(calls_[0].localSession, c.call.localSession);
+            EXPECT_EQ(calls_[0].hostIp, c.call.hostIp);
+            expectedLines.push_back("PAM network connection information: " + c.line);
+            EXPECT_EQ(logLinesWith("PAM network connection information"), expectedLines);
+        }
+    });
+    EXPECT_TRUE(child.ok()) << child.describe();
 }
 
 TEST_F(EntryPointsTest, RejectedLoginsGetNoProcessingText) {
@@ -190,6 +264,52 @@ TEST_F(EntryPointsTest, AnEnvironmentThatCannotBeBuiltGivesTheFatalNotice) {
 }
 
 // Names from outside reach the log escaped, one line each, and are passed on unchanged.
+// The real authenticateUser behind the entry point, its resolution replaced: a refusal, and a
+// resolution that ran out of memory or threads.
+TEST_F(EntryPointsTest, TheAuthenticationsOutcomeReachesTheHost) {
+    QK_UNDER_PAM_WRAPPER();
+    test_hooks::setAuthenticateUser(nullptr);
+    Configuration c;
+    c.lang_locale = "en_US";
+    c.custom_error_message = " Call 555. ";
+    auto idp = std::make_shared<::testing::NiceMock<MockAuthenticator>>();
+    installEnvironment(c, 3, idp);
+    using Resolution = std::function<LoginFlow::LoginFlowStatus()>;
+    const auto resolveBy = [](Resolution resolution) {
+        test_hooks::setLoginFlowResolver([resolution](const std::shared_ptr<User>&, bool, bool, const std::string&,
+                                                      bool, bool, bool, CapabilitiesFunction) { return resolution(); });
+    };
+
+    resolveBy([] { return LoginFlow::LoginFlowStatus(LoginFlow::RejectLoginAttempt, {}, "", LoginFlow::Adaptive, 5); });
+    // Many start/authenticate/end cycles of one process.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(login(PAM_MAXTRIES), std::vector<std::string>{kRetrieving}) << i;
+    EXPECT_TRUE(syslog_.empty());
+
+    const struct {
+        const char* label;
+        Resolution resolution;
+        std::string text;
+    } exhausted[] = {
+        {"bad_alloc", []() -> LoginFlow::LoginFlowStatus { throw std::bad_alloc(); }, std::bad_alloc().what()},
+        {"EAGAIN",
+         []() -> LoginFlow::LoginFlowStatus {
+             throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+         },
+         std::system_error(EAGAIN, std::generic_category(), "pthread_create").what()},
+    };
+    for (const auto& c : exhausted) {
+        SCOPED_TRACE(c.label);
+        syslog_.clear();
+        resolveBy(c.resolution);
+        EXPECT_EQ(login(PAM_SERVICE_ERR), (std::vector<std::string>{kRetrieving, kInternalErrorNotice}));
+        EXPECT_EQ(syslog_, (std::vector<std::string>{
+                               "PAMZTAuthenticator - pam_sm_authenticate - Fatal error: " + c.text,
+                               "PAMZTAuthenticator - pam_sm_authenticate result = PAM_SERVICE_ERR"}));
+    }
+    test_hooks::setLoginFlowResolver(nullptr);
+    EXPECT_TRUE(test_hooks::waitForLoginFlowWorkers(std::chrono::seconds(30)));
+}
+
 TEST_F(EntryPointsTest, HostAndUserNamesAreEscapedInLogLinesOnly) {
     QK_UNDER_PAM_WRAPPER();
     entryScenario.rhost = "203.0.113.7\n\x1b[2Jforged";

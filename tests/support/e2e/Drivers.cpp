@@ -128,6 +128,11 @@ PamtesterRun pamtester(const std::string& service, const std::string& user, cons
     return run;
 }
 
+void PrintTo(const Message& message, std::ostream* out) {
+    *out << "{style " << message.style << ", " << nlohmann::json(message.text).dump() << ", "
+         << (message.answer ? nlohmann::json(*message.answer).dump() : std::string("no answer")) << "}";
+}
+
 std::vector<std::string> LoginResult::texts(int style) const {
     std::vector<std::string> out;
     for (const Message& message : conversation) {

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,8 @@ struct Message {
     std::optional<std::string> answer;  // for prompts
     bool operator==(const Message&) const = default;
 };
+// For gtest's failure messages.
+void PrintTo(const Message& message, std::ostream* out);
 
 struct Login {
     std::string service = "e2e";
