@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 #include "core/error/ErrorCodes.h"
 #include "core/error/Exception.h"
@@ -20,13 +22,22 @@ constexpr std::size_t kMaxDevices = 64;
 
 #ifdef QK_TEST_HOOKS
 std::atomic<int> closeResult{0};
+std::mutex nfcReadersMutex;
+std::vector<DeviceInfo> nfcReadersForTest;  // under nfcReadersMutex
 #endif
 
 // libfido2 answers null for a text it does not have.
 std::string textOrEmpty(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
 // NFC readers are not supported: the lookup finds none.
-std::vector<DeviceInfo> nfcReaders() { return {}; }
+std::vector<DeviceInfo> nfcReaders() {
+#ifdef QK_TEST_HOOKS
+    std::lock_guard<std::mutex> lock(nfcReadersMutex);
+    return nfcReadersForTest;
+#else
+    return {};
+#endif
+}
 
 }  // namespace
 
@@ -231,6 +242,10 @@ Fido2Client create(const DeviceInfo& info) {
 #ifdef QK_TEST_HOOKS
 namespace test_hooks {
 void setCloseResult(int code) { closeResult.store(code); }
+void setNfcReaders(std::vector<DeviceInfo> readers) {
+    std::lock_guard<std::mutex> lock(nfcReadersMutex);
+    nfcReadersForTest = std::move(readers);
+}
 }  // namespace test_hooks
 #endif
 

@@ -114,6 +114,8 @@ Fido2Client create(const DeviceInfo& info);
 namespace test_hooks {
 // While non-zero, every device close reports this code after the real close.
 void setCloseResult(int code);
+// The readers the NFC lookup finds from now on (none by default), listed after the USB keys.
+void setNfcReaders(std::vector<DeviceInfo> readers);
 }  // namespace test_hooks
 #endif
 

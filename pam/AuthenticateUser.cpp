@@ -22,6 +22,7 @@
 #include "pam/LoginFlowStatusCache.h"
 #include "pam/LoginResultNotices.h"
 #include "pam/Menu.h"
+#include "pam/ModuleFlavour.h"
 #include "pam/PamConversation.h"
 #include "pam/ResourceExhaustion.h"
 #include "pam/UserCapabilities.h"
@@ -81,19 +82,6 @@ std::string actionText(const LoginFlow::LoginFlowStatus& status) {
             return "unknown action " + std::to_string(status.action);
     }
 }
-
-// The datastore of one proceedWithRegularAuth, opened when first needed and kept for its
-// later step (each open costs a key derivation). A failed open is tried again by the next step.
-class StoreSession {
-public:
-    DataStore& get() {
-        if (!store_) store_.emplace();
-        return *store_;
-    }
-
-private:
-    std::optional<DataStore> store_;
-};
 
 }  // namespace
 
@@ -190,24 +178,26 @@ int proceedWithRegularAuth(pam_handle_t* pamh, const std::shared_ptr<User>& user
         throw PAMServiceException("There are no capabilities to authenticate the user. Login can't continue.");
     }
     const std::string userName = user->getName();
-    StoreSession store;
+    // The store is opened once before the menu and once after it, never held open while the user
+    // chooses: an open connection would keep the installer's store migration waiting meanwhile.
     std::optional<Capability> lastUsed;
     try {
-        lastUsed = CapabilitiesTable(store.get().db, userName).GetLastUsedCapability();
+        DataStore store;
+        lastUsed = CapabilitiesTable(store.db, userName).GetLastUsedCapability();
     } catch (...) {
         rethrowResourceExhaustion();
         logLine(log::ERROR, "Error getting last used capability");
     }
 
-    const std::shared_ptr<Menu> menu = createMenu(pamh, capabilities, lastUsed, false);
+    const std::shared_ptr<Menu> menu = createMenu(pamh, capabilities, lastUsed, graphicalModule());
     menu->show();
     const Capability choice = menu->getUserSelection();
 
     try {
-        DataStore& opened = store.get();
+        DataStore store;
         logLine(log::DEBUG, LOG_TAG, " - Update capability used time: id=", choice.capability_id,
                 ", name=", choice.name, ", type=", choice.type);
-        CapabilitiesTable(opened.db, userName).UpdateCapabilityUsedTime(choice);
+        CapabilitiesTable(store.db, userName).UpdateCapabilityUsedTime(choice);
     } catch (...) {
         rethrowResourceExhaustion();
         logLine(log::ERROR, "Error updating authentication option last used time");

@@ -33,6 +33,16 @@ std::string withoutTrailingBlanks(std::string text) {
 // The answer as text; a menu answer is no secret.
 std::string answerText(const SecureBuffer& answer) { return std::string(answer.view()); }
 
+// One question of the menu. A conversation that reports success without handing back any
+// response has given no answer to ask again on: one that keeps doing so would hold the login in
+// the menu for ever, so it ends the menu as a failed prompt does. An answer the user typed, even
+// an empty one, always has data.
+void askSelection(pam_handle_t* pamh, const std::string& prompt, SecureBuffer& answer) {
+    if (promptUser(pamh, prompt, answer, true, true) != PAM_SUCCESS || answer.data == nullptr) {
+        throw PAMServiceException(3, "Unable to return user capability selected option.");
+    }
+}
+
 }  // namespace
 
 std::string wrapMenuText(const std::string& text) {
@@ -117,9 +127,7 @@ Capability MenuCLI::getUserSelection() {
     const std::string prompt = "\n" + getLocalizedMessage(kCliPromptText) + defaultText + ": ";
     for (;;) {
         SecureBuffer answer;
-        if (promptUser(pamh, prompt, answer, true, true) != PAM_SUCCESS) {
-            throw PAMServiceException(3, "Unable to return user capability selected option.");
-        }
+        askSelection(pamh, prompt, answer);
         if (answer.empty()) {
             if (!defaultText.empty() && lastUsed) return *lastUsed;
             continue;
@@ -195,10 +203,7 @@ Capability MenuGUI::getUserSelection() {
     TraceScope scope("getUserSelection");
     for (;;) {
         SecureBuffer answer;
-        if (promptUser(pamh, getLocalizedMessage(kGuiPromptText) + defaultText + ": ", answer, true, true) !=
-            PAM_SUCCESS) {
-            throw PAMServiceException(3, "Unable to return user capability selected option.");
-        }
+        askSelection(pamh, getLocalizedMessage(kGuiPromptText) + defaultText + ": ", answer);
         const std::string text = trim(answerText(answer));
         if (text.empty()) {
             if (lastUsed) return *lastUsed;

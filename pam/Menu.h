@@ -10,7 +10,8 @@
 //   menu->show();
 //   const Capability chosen = menu->getUserSelection();
 //
-// Invalid answers are asked again; a failing conversation throws PAMServiceException.
+// Invalid answers are asked again; a failing conversation, or one that answers without any
+// response, throws PAMServiceException.
 
 #include <security/pam_appl.h>
 
@@ -36,7 +37,8 @@ public:
     // Sends the menu as one information message; PAMServiceException with pam_prompt's code when
     // that fails.
     virtual void show() = 0;
-    // Asks until a valid answer arrives; PAMServiceException 3 when the prompt fails.
+    // Asks until a valid answer arrives; PAMServiceException 3 when the prompt fails or the
+    // conversation hands back no response.
     virtual Capability getUserSelection() = 0;
 
 protected:

@@ -28,7 +28,8 @@ inline constexpr const char LOG_TAG[] = "PAMZTAuthenticator";
 // wiped) first. Unless blanks are allowed, a blank answer (empty, or only blanks and tabs) is
 // discarded and the question asked again; a missing answer ends that. PAM's copy of every answer
 // is overwritten with zeros before it is freed, also when pam_prompt fails. Returns pam_prompt's
-// code; after a failure `reply` stays empty. A missing answer gives an empty reply and 0.
+// code; after a failure `reply` stays empty. A missing answer gives an empty reply without data
+// (`reply.data` null) and 0; an answer that is the empty text has data.
 int promptUser(pam_handle_t* pamh, const std::string& prompt, SecureBuffer& reply, bool echoOn,
                bool allowBlank);
 

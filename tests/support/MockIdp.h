@@ -65,7 +65,8 @@ public:
     void release(const std::string& hold) const { control({{"op", "release"}, {"hold", hold}}); }
     void setProbeStatus(int status) const { control({{"op", "set"}, {"probe_status", status}}); }
     // What the built-in behaviours of the operations counted: {"throttle": {user: n}, "polls":
-    // {reference id: n}, "hotp": [checks of /hotpcounter], "oath": {user: seed}}.
+    // {reference id: n}, "hotp": [checks of /hotpcounter], "oath": {user: seed}, "retrievals":
+    // {user: POST /oath count}}.
     nlohmann::json counts() const { return control({{"op", "counts"}}); }
     // Waits until `count` requests have been recorded; throws at the time-out.
     void waitForRequests(int count, double timeoutSeconds = 20) const;

@@ -57,9 +57,34 @@ Built-in behaviours of the operations, used when no rule matches (rules always c
         "counter", "interval" only when given); POST /hotpcounter of U checks its two "token"
         codes against HOTP(seed, counter - 2) and HOTP(seed, counter - 1) modulo 2^64 with
         "length" digits: {"status": "success"} or 400 invalid "OTP is invalid".
+        Two checks of POST /oath, as the provider makes them, only when asked for:
+        "password": P   the body's "password" must be P, else 400 invalid "User id or password
+                        is invalid";
+        "check": true   the body's "token" must be the code of the seed: TOTP (default) of this
+                        clock's step, or one step before or after ("interval" seconds, 30 when
+                        absent); HOTP of "counter" up to "counter" + "offset" - 1 (just "counter"
+                        when "offset" is 1 or less); else 400 invalid "OTP is invalid".
+        Each POST /oath of U is counted under "retrievals" (rule or not).
+    {"op": "fido", "user": U, "credentials": [{"id": B64, "public_key": HEX}, ...],
+     "user_verification": "preferred", "challenge": B64, "expected_challenge": B64,
+     "rp_id": R, "timeout": N}
+        a WebAuthn relying party for U. POST /fido/login/begin of U answers {"status": "found",
+        "publicKey": {"allowCredentials" (the ids, "type" "public-key"), "challenge" (random 32
+        bytes in standard base64 when absent), "rpId" (R, else the request's "rp_id"),
+        "userVerification", "timeout" (60000)}, "session_id": "fido-<n>"}. POST
+        /fido/login/complete of that session (each session is finished once) checks the user,
+        rp_id, "type" "public-key", "id" equal to "rawId" and allowed, then the assertion with
+        fido/qk_webauthn_verify.py's verify_assertion against that credential's public key (HEX:
+        the uncompressed point 04||x||y), the session's rp id and "expected_challenge" (the
+        issued challenge when absent): {"status": "found"} when it holds, else {"status":
+        "success", "message": "assertion not verified: <reason>"} (an accepted answer that is not
+        "found": the client's verified flag stays false). A finish of an unknown session whose
+        user has no fido command falls through to the default answer.
     PUT /users/<u>/throttle is counted (rule or not) and answers {"status": "found"}.
     {"op": "counts"} answers {"ok": true, "throttle": {user: n}, "polls": {ref: n},
-        "hotp": [{"user", "counter", "expected", "got", "ok"}], "oath": {user: seed}}.
+        "hotp": [{"user", "counter", "expected", "got", "ok"}], "oath": {user: seed},
+        "retrievals": {user: n}, "fido": [{"user", "session", "credential", "verified", "reason"}]
+        (one per finish)}.
 
 Every request is appended to the --record file as one JSON line, before it is answered:
 {"method", "target", "path" (operation path), "headers": [[name, value], ...], "body"
@@ -81,6 +106,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), "fido"))
 import qk_test_server as qs  # noqa: E402
 
 API_HEADERS = ["Host", "Authorization", "User-Agent", "Content-Type", "Accept", "X-ZT-Ext-Date",
@@ -112,6 +138,25 @@ def hotp(seed_b32, counter, digits):
     return str(number % (10 ** digits)).zfill(digits)
 
 
+def oath_refusal(entry, body):
+    """Why POST /oath refuses the body under the checks `entry` asks for ("" when it passes)."""
+    if "password" in entry and body.get("password") != entry["password"]:
+        return "User id or password is invalid"
+    if not entry.get("check"):
+        return ""
+    digits = int(entry.get("length", 6))
+    token = body.get("token")
+    if entry.get("tokentype", "totp") == "hotp":
+        first = int(entry.get("counter", 0))
+        counters = range(first, first + max(int(entry.get("offset", 0)), 1))
+    else:
+        step = int(time.time()) // int(entry.get("interval", 30))
+        counters = range(step - 1, step + 2)
+    if any(token == hotp(entry["seed"], c, digits) for c in counters):
+        return ""
+    return "OTP is invalid"
+
+
 class State:
     """What one mock instance knows: credentials, rules, held answers and the request count."""
 
@@ -128,6 +173,10 @@ class State:
         self.throttle = {}      # user -> number of throttle PUTs
         self.oath = {}          # user -> oath command (with its seed)
         self.hotp = []          # the checks of /hotpcounter
+        self.retrievals = {}    # user -> number of POST /oath
+        self.fido = {}          # user -> fido command
+        self.fido_sessions = {}  # session id -> what its begin issued
+        self.fido_checks = []   # the checks of /fido/login/complete
 
     def match(self, method, path, user):
         with self.lock:
@@ -179,9 +228,12 @@ class State:
                     entry["seed"] = base64.b32encode(secrets.token_bytes(20)).decode("ascii")
                 self.oath[command["user"]] = entry
                 return {"ok": True, "seed": entry["seed"]}
+            elif op == "fido":
+                self.fido[command["user"]] = dict(command)
             elif op == "counts":
                 return {"ok": True, "throttle": dict(self.throttle), "polls": dict(self.polls),
-                        "hotp": list(self.hotp), "oath": {u: e["seed"] for u, e in self.oath.items()}}
+                        "hotp": list(self.hotp), "oath": {u: e["seed"] for u, e in self.oath.items()},
+                        "retrievals": dict(self.retrievals), "fido": list(self.fido_checks)}
             elif op == "api":
                 self.apis[command["id"]] = (command["secret"], command["realm"])
             elif op == "wait":
@@ -195,6 +247,45 @@ class State:
             else:
                 return {"ok": False, "error": "unknown op %r" % op}
         return {"ok": True}
+
+
+def unurl(text):
+    """Bytes of a base64url text without padding (as the client sends the assertion parts)."""
+    if not isinstance(text, str):
+        raise ValueError("not a text")
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def check_fido_finish(session, user, parsed):
+    """Why the finish of a session is refused, or "" when the assertion holds."""
+    if session["used"]:
+        return "session already finished"
+    if user != session["user"]:
+        return "user %r" % user
+    if parsed.get("rp_id") != session["rp_id"]:
+        return "rp_id %r" % parsed.get("rp_id")
+    if parsed.get("type") != "public-key":
+        return "type %r" % parsed.get("type")
+    if parsed.get("id") != parsed.get("rawId"):
+        return "rawId differs from id"
+    response = parsed.get("response")
+    if not isinstance(response, dict):
+        return "no response object"
+    try:
+        credential = unurl(parsed.get("id"))
+        parts = [base64.b64encode(unurl(response.get(name))).decode("ascii")
+                 for name in ("clientDataJSON", "authenticatorData", "signature")]
+    except ValueError as e:
+        return "encoding: %s" % e
+    public_key = session["credentials"].get(credential)
+    if public_key is None:
+        return "credential not allowed"
+    # The verifier needs python3-cryptography; only this step imports it.
+    from qk_webauthn_verify import verify_assertion  # noqa: E402
+    try:
+        return verify_assertion(public_key, session["rp_id"], session["expected"], *parts)
+    except Exception as e:  # a malformed assertion is a refusal, not a crash of the mock
+        return "malformed assertion: %r" % e
 
 
 def request_user(path, body):
@@ -297,6 +388,9 @@ class IdpHandler(qs.Handler):
         if self.command == "PUT" and path.startswith("/users/") and path.endswith("/throttle"):
             with state.lock:
                 state.throttle[user] = state.throttle.get(user, 0) + 1
+        if self.command == "POST" and path == "/oath":
+            with state.lock:
+                state.retrievals[user] = state.retrievals.get(user, 0) + 1
         rule = state.match(self.command, path, user)
         if rule is None and self.builtin(path, user, body):
             return
@@ -359,12 +453,52 @@ class IdpHandler(qs.Handler):
             else:
                 self.send_json(200, {"status": "success", "message": current})
             return True
+        if method == "POST" and path == "/fido/login/begin":
+            with state.lock:
+                script = state.fido.get(user)
+                if script is None:
+                    return False
+                session_id = "fido-%d" % (len(state.fido_sessions) + 1)
+                challenge = script.get("challenge") or base64.b64encode(secrets.token_bytes(32)).decode("ascii")
+                rp_id = script.get("rp_id", parsed.get("rp_id", ""))
+                credentials = script.get("credentials", [])
+                state.fido_sessions[session_id] = {
+                    "user": user, "rp_id": rp_id, "challenge": challenge,
+                    "expected": script.get("expected_challenge", challenge),
+                    "credentials": {base64.b64decode(c["id"]): c["public_key"] for c in credentials},
+                    "used": False}
+            self.send_json(200, {"status": "found", "session_id": session_id, "publicKey": {
+                "allowCredentials": [{"id": c["id"], "type": "public-key"} for c in credentials],
+                "challenge": challenge, "rpId": rp_id,
+                "userVerification": script.get("user_verification", "preferred"),
+                "timeout": script.get("timeout", 60000)}})
+            return True
+        if method == "POST" and path == "/fido/login/complete":
+            session_id = parsed.get("session_id")
+            with state.lock:
+                session = state.fido_sessions.get(session_id) if isinstance(session_id, str) else None
+                if session is None and user not in state.fido:
+                    return False
+                reason = check_fido_finish(session, user, parsed) if session else "unknown session"
+                if session:
+                    session["used"] = True
+                state.fido_checks.append({"user": user, "session": session_id, "credential": parsed.get("id"),
+                                          "verified": not reason, "reason": reason})
+            if reason:
+                self.send_json(200, {"status": "success", "message": "assertion not verified: " + reason})
+            else:
+                self.send_json(200, {"status": "found"})
+            return True
         if method == "POST" and path in ("/oath", "/hotpcounter"):
             with state.lock:
                 entry = state.oath.get(user)
             if entry is None:
                 return False
             if path == "/oath":
+                refusal = oath_refusal(entry, parsed)
+                if refusal:
+                    self.send_json(400, {"status": "invalid", "message": refusal})
+                    return True
                 answer = {"key": entry["seed"], "offset": entry.get("offset", 0), "length": entry.get("length", 6)}
                 for name in ("tokentype", "counter", "interval"):
                     if name in entry:

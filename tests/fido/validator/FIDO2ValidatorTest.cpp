@@ -19,8 +19,11 @@
 #include "core/error/ComponentExceptions.h"
 #include "core/log/Log.h"
 #include "core/util/Encoding.h"
+#include "idp/Authenticator.h"
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/MockAuthenticator.h"
+#include "tests/support/MockIdp.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/fido/FailOnOverlap.h"
 #include "tests/support/fido/SoftKey.h"
 
@@ -95,6 +98,15 @@ Outcome drive(FIDO2Validator& v, const std::optional<std::string>& pin, millisec
     return out;
 }
 
+std::unique_ptr<FIDO2OnlineValidator> onlineValidator(int stepWaitSeconds, milliseconds timeout) {
+    auto user = std::make_shared<User>();
+    user->name = "alice";
+    auto v = std::make_unique<FIDO2OnlineValidator>(user, "fido-1", "fido2", "");
+    v->setStepWaitSecondsForTest(stepWaitSeconds);
+    v->setValidationTimeoutForTest(timeout);
+    return v;
+}
+
 class FIDO2ValidatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -131,6 +143,7 @@ protected:
     void TearDown() override {
         test::resetEnvironment();
         test::fido::unplugAllSoftKeys();
+        fido::test_hooks::setNfcReaders({});
     }
 
     std::shared_ptr<SoftKey> plug(const SoftKeyScript& script) {
@@ -140,12 +153,7 @@ protected:
     }
 
     std::unique_ptr<FIDO2OnlineValidator> validator(int stepWaitSeconds = 0, milliseconds timeout = milliseconds(20000)) {
-        auto user = std::make_shared<User>();
-        user->name = "alice";
-        auto v = std::make_unique<FIDO2OnlineValidator>(user, "fido-1", "fido2", "");
-        v->setStepWaitSecondsForTest(stepWaitSeconds);
-        v->setValidationTimeoutForTest(timeout);
-        return v;
+        return onlineValidator(stepWaitSeconds, timeout);
     }
 
     // The identity provider's own check: the signature of one of the plugged keys.
@@ -198,7 +206,7 @@ TEST_F(FIDO2ValidatorTest, WithoutAKeyTheWaitEndsAtTheDeadline) {
     const Outcome out = drive(*v, std::nullopt);
     EXPECT_EQ(out.kind, "abort");
     EXPECT_EQ(out.code, 1426);
-    EXPECT_LT(out.elapsed, milliseconds(2000));
+    EXPECT_LT(out.elapsed, milliseconds(2000) * test::kSanitizerSlowdown);
 }
 
 TEST_F(FIDO2ValidatorTest, SingleKeyByUserVerification) {
@@ -248,8 +256,14 @@ TEST_F(FIDO2ValidatorTest, TwoKeysTouchedTogetherGiveOneSelection) {
     auto v = validator();
     test::CaptureStderr capture;
     const Outcome out = drive(*v, std::nullopt);
+    // The losing thread offers its key once its own assertion returns, which under load can be
+    // after the login has finished: wait until its key is closed (its thread has ended) while the
+    // validator still holds the winner's, or a released selection would take the offer.
+    const auto until = Clock::now() + milliseconds(20000);
+    while (keys[0]->openHandles() > 0 && keys[1]->openHandles() > 0 && Clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(5));
     v.reset();
-    for (const auto& key : keys) EXPECT_TRUE(key->waitClosed(milliseconds(2000))) << key->path();
+    for (const auto& key : keys) EXPECT_TRUE(key->waitClosed(milliseconds(5000))) << key->path();
     const std::string log = capture.release();
     EXPECT_EQ(out.kind, "done") << out.text;
     EXPECT_EQ(finishes, 1);
@@ -295,7 +309,7 @@ TEST_F(FIDO2ValidatorTest, AKeysFailureEndsTheValidationWithinOnePoll) {
         EXPECT_EQ(v->GetErrorCode(), row.code);
         EXPECT_TRUE(v->HasCancelled());
         // 200 ms to the failure, then at most one pause of the validation.
-        EXPECT_LT(out.elapsed, milliseconds(200 + 1000 + 1000 + 500));
+        EXPECT_LT(out.elapsed, milliseconds(200 + 1000 + 1000 + 500) * test::kSanitizerSlowdown);
         // The other key's thread stops within one poll of its own.
         EXPECT_TRUE(other->waitClosed(milliseconds(1500)));
         EXPECT_TRUE(failing->waitClosed(milliseconds(1500)));
@@ -360,8 +374,52 @@ TEST_F(FIDO2ValidatorTest, NeverTouchedEndsAtTheDeadline) {
     EXPECT_EQ(out.kind, "abort");
     EXPECT_EQ(out.code, 1426);
     EXPECT_GE(out.elapsed, milliseconds(2000));
-    EXPECT_LT(out.elapsed, milliseconds(3500));
+    EXPECT_LT(out.elapsed, milliseconds(3500) * test::kSanitizerSlowdown);
     for (const auto& key : keys) EXPECT_TRUE(key->waitClosed(milliseconds(1500))) << key->path();
+}
+
+TEST_F(FIDO2ValidatorTest, EveryTouchThreadEndedEndsTheValidation) {
+    // An NFC reader's thread ends at once (the NFC device is not implemented): with nothing
+    // but readers, no thread is left to select a key or report a failure, and waiting on would
+    // last until the deadline. A USB key beside a reader keeps the validation going.
+    const fido::DeviceInfo reader{"nfc://reader", 0, 0, "", "", "nfc"};
+    struct Row {
+        const char* name;
+        int readers;
+        bool usbKey;
+        const char* kind;
+        int code;
+        int messageId;
+    };
+    const Row rows[] = {
+        {"one reader", 1, false, "abort", 1425, 164},
+        {"two readers", 2, false, "abort", 1425, 164},
+        {"a reader and a USB key touched later", 1, true, "done", 0, 165},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::fido::unplugAllSoftKeys();
+        keys.clear();
+        fido::test_hooks::setNfcReaders(std::vector<fido::DeviceInfo>(static_cast<std::size_t>(row.readers), reader));
+        if (row.usbKey) {
+            SoftKeyScript script;
+            script.touchDelayMs = 300;
+            plug(script);
+        }
+        record.userVerification = "discouraged";
+        auto v = validator(1, milliseconds(60000));  // a deadline far beyond any loaded run
+        EXPECT_EQ(v->Validate(), Validator::kInProgress);  // Invoke
+        EXPECT_EQ(v->Validate(), Validator::kInProgress);  // AssertBegin: one thread per device
+        EXPECT_EQ(v->GetMessageId(), row.messageId);
+        const int finishesBefore = finishes;
+        const Outcome out = drive(*v, std::nullopt, milliseconds(60000));
+        EXPECT_EQ(out.kind, row.kind) << out.text;
+        EXPECT_EQ(out.code, row.code);
+        if (row.code == 1425) {
+            EXPECT_EQ(out.text, "Every security key thread ended without a selection.");
+            EXPECT_EQ(finishes, finishesBefore);
+        }
+    }
 }
 
 TEST_F(FIDO2ValidatorTest, StepsItDoesNotHandleAndMissingRecords) {
@@ -484,6 +542,128 @@ TEST_F(FIDO2ValidatorTest, TouchToSelectionFigure) {
     const Outcome out = drive(*v, std::string("1234"));
     EXPECT_EQ(out.kind, "done") << out.text;
     EXPECT_EQ(keys[2]->counts().assertionsWithPin, 1);
+}
+
+// The real identity-provider client against the mock identity provider, which checks the
+// assertion as a relying party does: ES256 signature, challenge, origin and rpIdHash.
+class FIDO2AgainstTheMockIdp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fido_init(0);
+        test::fido::failOnOverlap();
+        test::fido::unplugAllSoftKeys();
+        const Configuration configuration = test::mockConfiguration({idp.api()}, "v2", 10);
+        test::installEnvironment(configuration, 3, createAuthenticator(configuration));
+    }
+    void TearDown() override {
+        test::resetEnvironment();
+        test::fido::unplugAllSoftKeys();
+    }
+
+    // The relying party is the server's host name: the keys' credentials belong to it.
+    std::shared_ptr<SoftKey> plug(SoftKeyScript script) {
+        script.rpId = "127.0.0.1";
+        auto key = plugSoftKey(script);
+        keys.push_back(key);
+        return key;
+    }
+    // What enrolment left at the provider: alice's credentials with their public keys.
+    void enrol(nlohmann::json command = nlohmann::json::object()) {
+        nlohmann::json credentials = nlohmann::json::array();
+        for (const auto& key : keys) {
+            std::string id, point;
+            base64EncodeVector(key->script().credentials.front(), &id);
+            for (std::uint8_t b : key->publicPoint()) {
+                static const char digits[] = "0123456789abcdef";
+                point += digits[b >> 4];
+                point += digits[b & 15];
+            }
+            credentials.push_back({{"id", id}, {"public_key", point}});
+        }
+        command["op"] = "fido";
+        command["user"] = "alice";
+        command["credentials"] = credentials;
+        idp.control(command);
+    }
+    std::vector<nlohmann::json> finishChecks() const { return idp.counts()["fido"].get<std::vector<nlohmann::json>>(); }
+
+    test::MockIdp idp;
+    std::vector<std::shared_ptr<SoftKey>> keys;
+};
+
+TEST_F(FIDO2AgainstTheMockIdp, TouchAndPinPassAndTheProviderVerifiedTheSignature) {
+    struct Row {
+        const char* name;
+        int keys;
+    };
+    // One key with a PIN is asked for its PIN at once; of two, the touched one is chosen first.
+    const Row rows[] = {{"one key", 1}, {"two keys, one touched", 2}};
+    std::size_t finished = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::fido::unplugAllSoftKeys();
+        keys.clear();
+        SoftKeyScript touched;
+        touched.pin = "1234";
+        touched.touchDelayMs = 200;
+        auto key = plug(touched);
+        if (row.keys == 2) {
+            SoftKeyScript idle;
+            idle.pin = "1234";
+            idle.touchDelayMs = kNeverTouched;
+            idle.credentials = {{0x51, 0x4b, 0x09}};
+            plug(idle);
+        }
+        enrol();
+        auto v = onlineValidator(0, milliseconds(60000));
+        const Outcome out = drive(*v, std::string("1234"), milliseconds(60000));
+        EXPECT_EQ(out.kind, "done") << out.text;
+        EXPECT_TRUE(out.askedForPin);
+        EXPECT_EQ(key->counts().assertionsWithPin, 1);
+        const auto checks = finishChecks();
+        ASSERT_EQ(checks.size(), ++finished);
+        EXPECT_EQ(checks.back()["verified"], true) << checks.back().dump();
+        EXPECT_EQ(checks.back()["reason"], "");
+        v.reset();
+        for (const auto& k : keys) EXPECT_TRUE(k->waitClosed(milliseconds(5000))) << k->path();
+    }
+}
+
+TEST_F(FIDO2AgainstTheMockIdp, AnAssertionTheProviderRefusesFailsTheValidation) {
+    struct Row {
+        const char* name;
+        bool corruptSignature;
+        nlohmann::json command;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"tampered signature", true, nlohmann::json::object(), "signature"},
+        // The key signs the challenge it was given; the provider expects another one.
+        {"wrong challenge", false, {{"expected_challenge", "b3RoZXItY2hhbGxlbmdl"}}, "challenge 'cXVlc3Rpb24'"},
+    };
+    std::size_t finished = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::fido::unplugAllSoftKeys();
+        keys.clear();
+        SoftKeyScript script;
+        script.pin = "1234";
+        script.touchDelayMs = 100;
+        script.corruptSignature = row.corruptSignature;
+        plug(script);
+        nlohmann::json command = row.command;
+        command["challenge"] = "cXVlc3Rpb24=";
+        enrol(command);
+        auto v = onlineValidator(0, milliseconds(60000));
+        const Outcome out = drive(*v, std::string("1234"), milliseconds(60000));
+        EXPECT_EQ(out.kind, "abort");
+        EXPECT_EQ(out.code, 1425);
+        EXPECT_EQ(out.text, "FIDO validation failed.");
+        const auto checks = finishChecks();
+        ASSERT_EQ(checks.size(), ++finished);
+        EXPECT_EQ(checks.back()["verified"], false);
+        EXPECT_EQ(checks.back()["reason"], row.reason);
+    }
 }
 
 }  // namespace

@@ -38,11 +38,12 @@ TEST(TaskTimeoutTest, WallClockStepsChangeNoWait) {
         const ChildResult child = runInChild(
             [shift] {
                 setWallClockShift(shift);
-                EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                                  .count() -
-                              ::time(nullptr),
-                          shift);
+                // The two clocks are read one after the other: a second may tick in between.
+                const std::int64_t seen = std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count() -
+                                          ::time(nullptr);
+                EXPECT_TRUE(seen == shift || seen == shift - 1) << seen;
                 // Answers within the time-out.
                 EXPECT_EQ(getResultWithTimeout(
                               [] {

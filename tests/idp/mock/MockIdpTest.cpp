@@ -11,6 +11,7 @@
 
 #include "core/error/ComponentExceptions.h"
 #include "core/log/Log.h"
+#include "idp/AssertBeginRecord.h"
 #include "idp/AuthenticatorImpl.h"
 #include "http/Client.h"
 #include "http/impl/QueryTestHooks.h"
@@ -148,6 +149,54 @@ TEST(MockIdp, ScriptedAnswers) {
     EXPECT_EQ(codeOf(*authenticator, "/auth", "POST", {{"user_id", "bob"}}), 0);
     EXPECT_EQ(codeOf(*authenticator, "/nothing", "POST", {{"user_id", "bob"}}), 1375);
     EXPECT_THROW(authenticator->jsonRequest("/close", "POST", {{"user_id", "bob"}}), http::InvalidResponseException);
+}
+
+TEST(MockIdp, FidoRelyingPartyIssuesAChallengeAndFinishesEachSessionOnce) {
+    MockIdp idp;
+    idp.control({{"op", "fido"},
+                 {"user", "alice"},
+                 {"credentials", json::array({{{"id", "UUsBAgP+/w=="}, {"public_key", "04" + std::string(128, '1')}}})}});
+    const auto authenticator = authenticatorFor({idp.api()});
+    fido::webauthn::AssertBeginRecord record;
+    ASSERT_EQ(authenticator->FidoAssertBegin("alice", record), 0);
+    EXPECT_EQ(record.allowCredentials, (std::vector<std::pair<std::string, std::string>>{{"UUsBAgP+/w==", "public-key"}}));
+    EXPECT_EQ(record.rpId, "127.0.0.1");  // the rp_id the client sent
+    EXPECT_EQ(record.userVerification, "preferred");
+    EXPECT_EQ(record.sessionId, "fido-1");
+    EXPECT_EQ(record.challenge.size(), 44u);  // 32 random bytes in standard base64
+    fido::webauthn::AssertBeginRecord second;
+    ASSERT_EQ(authenticator->FidoAssertBegin("alice", second), 0);
+    EXPECT_NE(second.challenge, record.challenge);
+
+    const struct {
+        const char* user;
+        const char* credential;
+        std::string session;
+        const char* reason;  // null: not the relying party's request, the default answer
+    } rows[] = {
+        {"alice", "QUJD", "fido-1", "credential not allowed"},
+        {"alice", "UUsBAgP+/w==", "fido-1", "session already finished"},
+        {"bob", "UUsBAgP+/w==", "fido-2", "user 'bob'"},
+        {"alice", "UUsBAgP+/w==", "fido-9", "unknown session"},
+        {"carol", "UUsBAgP+/w==", "fido-9", nullptr},
+    };
+    std::size_t checked = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.user) + " " + row.session);
+        bool verified = true;
+        const int code = authenticator->FidoAssertFinish(row.user, "e30=", "AAAA", "AAAA", row.credential, row.session, verified);
+        EXPECT_FALSE(verified);
+        const auto checks = idp.counts()["fido"];
+        if (row.reason == nullptr) {
+            EXPECT_NE(code, 0);  // 404 not_found
+            EXPECT_EQ(checks.size(), checked);
+            continue;
+        }
+        EXPECT_EQ(code, 0);  // refused as an accepted answer other than "found"
+        ASSERT_EQ(checks.size(), ++checked);
+        EXPECT_EQ(checks.back()["reason"], row.reason);
+        EXPECT_EQ(checks.back()["verified"], false);
+    }
 }
 
 // Every copy of a request body that holds a secret is overwritten once the request has gone:

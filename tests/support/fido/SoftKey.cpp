@@ -530,7 +530,8 @@ std::vector<std::uint8_t> SoftKey::getAssertion(const unsigned char* buf, std::s
     for (int shift = 24; shift >= 0; shift -= 8) authData.push_back(static_cast<std::uint8_t>(count >> shift));
     Bytes signedBytes = authData;
     signedBytes.insert(signedBytes.end(), cdh.begin(), cdh.end());
-    const Bytes sig = sign(key_, signedBytes);
+    Bytes sig = sign(key_, signedBytes);
+    if (script_.corruptSignature && !sig.empty()) sig.back() ^= 0x01;
 
     cbor_item_t* map = cbor_new_definite_map(3);
     cbor_item_t* cred = cbor_new_definite_map(2);

@@ -64,6 +64,9 @@ struct SoftKeyScript {
     std::uint8_t assertStatus = 0;
     // Answer of getPinToken for the right PIN; 0: the token.
     std::uint8_t pinTokenStatus = 0;
+    // Signs, then flips a bit of the signature's last byte (still well-formed DER): an assertion
+    // that only a relying party's own check can refuse.
+    bool corruptSignature = false;
 };
 
 struct SoftKeyCounts {

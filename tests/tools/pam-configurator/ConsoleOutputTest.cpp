@@ -1,6 +1,7 @@
 #include "tools/pam-configurator/ConsoleOutput.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -64,12 +65,18 @@ TEST(ConsoleOutput, ColourCodesOnlyWhileStandardOutputIsATerminal) {
         ASSERT_EQ(::dup2(pipe, STDOUT_FILENO), STDOUT_FILENO);
         print_green("piped");
 
-        char buffer[256];
-        const ssize_t n = ::read(master, buffer, sizeof buffer);
-        ASSERT_GT(n, 0);
-        // The terminal turns each line feed into CR LF.
-        EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
-                  "\x1b[31mfailed\x1b[39m\r\n\x1b[32mdone\x1b[39m\r\n\x1b[35mplain\r\n");
+        // The terminal turns each line feed into CR LF. One read may return only part of what
+        // was written: read until the whole expected text is there or nothing more comes.
+        const std::string expected = "\x1b[31mfailed\x1b[39m\r\n\x1b[32mdone\x1b[39m\r\n\x1b[35mplain\r\n";
+        std::string seen;
+        struct pollfd ready = {master, POLLIN, 0};
+        while (seen.size() < expected.size() && ::poll(&ready, 1, 5000) == 1) {
+            char buffer[256];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(seen, expected);
     });
     EXPECT_TRUE(child.ok()) << child.describe();
     EXPECT_EQ(child.out, "piped\n");

@@ -1,9 +1,7 @@
 #include "validators/OTPValidator.h"
 
-#include <crypt.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -21,6 +19,7 @@
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/RunTogether.h"
+#include "tests/validators/HostAccounts.h"
 #include "tests/validators/ValidatorFixture.h"
 #include "validators/OATHGenerator.h"
 
@@ -324,27 +323,6 @@ TEST_F(OtpTest, TwoProcessesWithOneCodeLetOneLoginIn) {
         EXPECT_TRUE((results[0].empty() && results[1] == refusal) || (results[1].empty() && results[0] == refusal))
             << tokenType << ": '" << results[0] << "' '" << results[1] << "'";
     }
-}
-
-// Runs `body` in a child whose account files are fixtures: alice, with the password
-// "login-password" in the shadow file, and a PAM folder that runs no stack, so the host's own
-// account check never reaches this machine's accounts.
-void withHostAccounts(const std::function<void()>& body) {
-    auto child = runInChild([&] {
-        TempDir dir;
-        writeTextFile(dir.file("passwd"), "root:x:0:0:root:/root:/bin/sh\nalice:x:1001:1001::/home/alice:/bin/sh\n");
-        crypt_data data{};
-        const std::string hash = crypt_r("login-password", "$6$fixturesalt$", &data);
-        writeTextFile(dir.file("shadow"), "root:*:19000:0:99999:7:::\nalice:" + hash + ":19000:0:99999:7:::\n");
-        ASSERT_EQ(::mkdir(dir.file("pam.d").c_str(), 0755), 0);
-        writeTextFile(dir.file("pam.d/other"), "auth required pam_deny.so\n");
-        enterPrivateMountNamespace();
-        bindOver(dir.file("passwd"), "/etc/passwd");
-        bindOver(dir.file("shadow"), "/etc/shadow");
-        bindOver(dir.file("pam.d"), "/etc/pam.d");
-        body();
-    });
-    EXPECT_TRUE(child.ok()) << child.describe();
 }
 
 // The provider refuses the login password; the host's own account check decides what follows.
