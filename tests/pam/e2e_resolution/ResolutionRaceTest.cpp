@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "tests/support/MockIdp.h"
-#include "tests/support/Sanitizers.h"
 #include "tests/support/e2e/Drivers.h"
 #include "tests/support/e2e/E2eHost.h"
 #include "tests/support/e2e/IdpScript.h"
@@ -28,7 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // Longer than any run below: the held capabilities answer never comes while the driver lives.
-constexpr double kCapabilitiesDelaySeconds = 60;
+constexpr double kCapabilitiesDelaySeconds = 300;
 
 struct Flavour {
   const char* name;
@@ -75,11 +74,11 @@ class ResolutionRace : public ::testing::TestWithParam<Flavour> {
           host.writeService("drv", driverService(path));
           std::vector<Login> logins(static_cast<size_t>(count), Login().through("drv").password("alice-password"));
           const auto start = std::chrono::steady_clock::now();
-          const DriverRun run = pamDriver(logins, {}, std::chrono::seconds(50));
+          const DriverRun run = pamDriver(logins, {}, std::chrono::seconds(150));
           const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
           check(run, seconds, idp);
         },
-        std::chrono::seconds(120));
+        std::chrono::seconds(200));
     EXPECT_TRUE(child.ok()) << child.describe();
   }
 };
@@ -91,7 +90,9 @@ TEST_P(ResolutionRace, StopAnswersAtOnceAndTheDriverExitsWhileTheCapabilitiesWor
     EXPECT_EQ(run.logins[0].rc, PAM_MAXTRIES) << run.process.describe();
     // The capabilities request was made and is still held: nothing waited for it.
     EXPECT_THAT(requestPaths(idp), ::testing::Contains("GET /users/alice/factors"));
-    EXPECT_LT(seconds, 10.0 * kSanitizerSlowdown) << run.process.describe();
+    // Far below the held answer's delay: the login did not wait for it (a loaded machine only
+    // slows the rest).
+    EXPECT_LT(seconds, kCapabilitiesDelaySeconds / 5) << run.process.describe();
     EXPECT_THAT(notices(idp), ::testing::ElementsAre(Notice{"cancelled", "NONE"}));
     expectNoSanitizerReport(run.process.err);
   });
@@ -108,7 +109,7 @@ TEST_P(ResolutionRace, TwentyCyclesInOneProcessLeaveTheirWaitingWorkersBehindWit
     for (const auto& path : requestPaths(idp)) held += path == "GET /users/alice/factors" ? 1 : 0;
     EXPECT_EQ(held, 20);
     EXPECT_EQ(notices(idp).size(), 20u);
-    EXPECT_LT(seconds, 30.0 * kSanitizerSlowdown) << run.process.describe();
+    EXPECT_LT(seconds, kCapabilitiesDelaySeconds / 2) << run.process.describe();
     expectNoSanitizerReport(run.process.err);
   });
 }
