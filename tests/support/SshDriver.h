@@ -12,8 +12,8 @@
 //   EXPECT_TRUE(login.commandRan) << login.describe();
 //
 // sshd relays PAM's information texts together with the next prompt (in front of its text), so
-// a notice shows in `prompts` only when another prompt follows it; the last ones after the
-// final prompt are lost or reach the client's standard error.
+// a notice shows in `prompts` only when another prompt follows it; those after the last prompt
+// of a successful login reach the client's standard error (`err`).
 
 #include <sys/types.h>
 
