@@ -175,7 +175,8 @@ TEST_F(Exhaustion, ThreadCreationFailingAnywhereNeverAnswersSuccess) {
 TEST_F(Exhaustion, AddressSpaceLimitsAnswerSuccessOnlyWithTheFatalNoticeOfAFailedEnvironment) {
   onHost([](Host& host, const MockIdp& idp) {
     std::vector<long> limitsMiB;
-    for (long mib = 8; mib <= 160; mib += 8) limitsMiB.push_back(mib);
+    for (long mib = 8; mib < 64; mib += 2) limitsMiB.push_back(mib);
+    for (long mib = 64; mib <= 160; mib += 8) limitsMiB.push_back(mib);
     for (long mib : {192, 256, 384, 512, 1024, 4096}) limitsMiB.push_back(mib);
     int loginsRefused = 0;
     for (const long mib : limitsMiB) {
@@ -197,6 +198,10 @@ TEST_F(Exhaustion, AddressSpaceLimitsAnswerSuccessOnlyWithTheFatalNoticeOfAFaile
                                  : run.process.signaled ? "signal " + std::to_string(run.process.signal)
                                                         : "timed out";
       std::printf("--as %ld MiB: %s, %s\n", mib, ending.c_str(), run.result.c_str());
+      if (!run.process.exited || run.process.exitCode > 1) {
+        const std::string& err = run.process.err;
+        std::printf("  its standard error ends: %s\n", err.substr(err.size() > 300 ? err.size() - 300 : 0).c_str());
+      }
     }
     // The sweep reaches limits where the login runs to its end.
     EXPECT_GT(loginsRefused, 0);
