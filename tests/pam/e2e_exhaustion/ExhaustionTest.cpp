@@ -57,33 +57,14 @@ void clearLoginLog() {
   if (!path.empty()) std::ofstream(path, std::ios::trunc);
 }
 
-// pamtester started through `prlimit --as`: the limit holds from its first instruction on.
-// The verdict as Driver A reads it: "successfully authenticated" or pam_strerror's text.
-struct LimitedRun {
-  ChildResult process;
-  std::string result;
-};
-
-LimitedRun limitedPamtester(long mib, const std::vector<std::string>& answers) {
-  std::string input;
-  for (const auto& answer : answers) input += answer + "\n";
-  LimitedRun run;
-  run.process = runWithInput({"prlimit", "--as=" + std::to_string(mib << 20), "pamtester", "-v", "e2e", "alice",
-                              "authenticate"},
-                             input, {}, std::chrono::seconds(60));
-  if (holds(run.process.out, "pamtester: successfully authenticated")) {
-    run.result = "successfully authenticated";
-  } else if (const auto at = run.process.err.rfind("pamtester: "); at != std::string::npos) {
-    run.result = run.process.err.substr(at + 11);
-    while (!run.result.empty() && run.result.back() == '\n') run.result.pop_back();
-  }
-  return run;
-}
-
 // The shim, after the sanitizer runtime when the module is instrumented (it must come first).
+// libstdc++ and libcrypt come with the runtime: ASan binds its interceptors (__cxa_throw,
+// crypt) when it starts, and pamtester (C) loads neither before the module and pam_unix would
+// call through them.
 std::string shimPreload() {
   const std::string runtime = sanitizerRuntime();
-  return runtime.empty() ? std::string(QK_PTHREAD_FAIL_LIBRARY) : runtime + ":" + QK_PTHREAD_FAIL_LIBRARY;
+  return runtime.empty() ? std::string(QK_PTHREAD_FAIL_LIBRARY)
+                         : runtime + ":libstdc++.so.6:libcrypt.so.1:" + QK_PTHREAD_FAIL_LIBRARY;
 }
 
 class Exhaustion : public ::testing::Test {
@@ -171,6 +152,29 @@ TEST_F(Exhaustion, ThreadCreationFailingAnywhereNeverAnswersSuccess) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// pamtester started through `prlimit --as`: the limit holds from its first instruction on.
+// The verdict as Driver A reads it: "successfully authenticated" or pam_strerror's text.
+struct LimitedRun {
+  ChildResult process;
+  std::string result;
+};
+
+LimitedRun limitedPamtester(long mib, const std::vector<std::string>& answers) {
+  std::string input;
+  for (const auto& answer : answers) input += answer + "\n";
+  LimitedRun run;
+  run.process = runWithInput({"prlimit", "--as=" + std::to_string(mib << 20), "pamtester", "-v", "e2e", "alice",
+                              "authenticate"},
+                             input, {}, std::chrono::seconds(60));
+  if (holds(run.process.out, "pamtester: successfully authenticated")) {
+    run.result = "successfully authenticated";
+  } else if (const auto at = run.process.err.rfind("pamtester: "); at != std::string::npos) {
+    run.result = run.process.err.substr(at + 11);
+    while (!run.result.empty() && run.result.back() == '\n') run.result.pop_back();
+  }
+  return run;
+}
+
 // The sanitizers reserve terabytes of address space up front: no limit leaves them room.
 TEST_F(Exhaustion, AddressSpaceLimitsAnswerSuccessOnlyWithTheFatalNoticeOfAFailedEnvironment) {
   onHost([](Host& host, const MockIdp& idp) {
