@@ -38,6 +38,9 @@ std::string provisionTool();
 std::string pamDriverProgram();
 std::string pamSetItemsModule();
 std::string pamWrapperLibrary();
+// The soft FIDO2 keys' preload library (tests/support/fido): give it as LD_PRELOAD in a driver's
+// `env`, with QK_SOFTFIDO_CONFIG naming its key file.
+std::string softKeyPreload();
 // libasan's path in the ASan build, "" otherwise.
 std::string sanitizerRuntime();
 
@@ -102,7 +105,8 @@ struct DriverRun {
     std::vector<LoginResult> logins;  // empty when the driver's output could not be read
 };
 
-// Driver B: the logins in one process. `stdinTty` as for runWithInput.
+// Driver B: the logins in one process. `stdinTty` as for runWithInput. An LD_PRELOAD in `env` is
+// added after pam_wrapper's.
 DriverRun pamDriver(const std::vector<Login>& logins, const Environment& env = {},
                     std::chrono::milliseconds timeout = std::chrono::seconds(90), int stdinTty = -1);
 
