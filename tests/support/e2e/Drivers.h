@@ -9,7 +9,8 @@
 //     EXPECT_EQ(run.exitCode, 0); EXPECT_EQ(run.result, "successfully authenticated");
 //
 //   Driver B, qk_e2e_pam_driver: libpamtest under pam_wrapper, several logins in one process,
-//   every message byte for byte with its style, the PAM code of each.
+//   every message byte for byte with its style, the PAM code of each (the texts travel as JSON:
+//   a byte sequence that is not UTF-8 would come back as U+FFFD).
 //     auto run = pamDriver({Login().password("alice-password").answering({"1", "123456"})});
 //     EXPECT_EQ(run.logins[0].rc, PAM_SUCCESS); EXPECT_EQ(run.logins[0].infos(), ...);
 //   Its service files name pam_wrapper's pam_set_items first: use driverService().
