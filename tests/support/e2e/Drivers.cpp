@@ -60,6 +60,7 @@ std::string pamDriverProgram() { return QK_E2E_PAM_DRIVER; }
 std::string pamSetItemsModule() { return QK_PAM_SET_ITEMS_MODULE; }
 std::string pamWrapperLibrary() { return QK_PAM_WRAPPER_LIBRARY; }
 std::string sanitizerRuntime() { return QK_LIBASAN; }
+std::string softKeyPreload() { return QK_SOFTFIDO_PRELOAD; }
 
 ChildResult runWithInput(const std::vector<std::string>& argv, const std::string& input, const Environment& env,
                          std::chrono::milliseconds timeout, int stdinTty) {
@@ -163,12 +164,22 @@ DriverRun pamDriver(const std::vector<Login>& logins, const Environment& env, st
     Host::writeFile(scriptPath, script.dump());
     // pam_wrapper reads the host's own /etc/pam.d (private) and copies it below the private /tmp.
     Environment all = sanitizerVariables(true);
-    all.emplace_back("LD_PRELOAD", preloadList({pamWrapperLibrary()}));
+    // The caller's preloads (the soft FIDO2 keys) come after pam_wrapper's.
+    std::string extraPreload;
+    Environment rest;
+    for (const auto& [name, value] : env) {
+        if (name == "LD_PRELOAD") {
+            extraPreload = value;
+        } else {
+            rest.emplace_back(name, value);
+        }
+    }
+    all.emplace_back("LD_PRELOAD", preloadList({pamWrapperLibrary(), extraPreload}));
     all.emplace_back("PAM_WRAPPER", "1");
     all.emplace_back("PAM_WRAPPER_SERVICE_DIR", "/etc/pam.d");
     // The sanitizers refuse RTLD_DEEPBIND, which pam_wrapper uses unless told otherwise.
     all.emplace_back("UID_WRAPPER_DISABLE_DEEPBIND", "1");
-    all.insert(all.end(), env.begin(), env.end());
+    all.insert(all.end(), rest.begin(), rest.end());
     DriverRun run;
     run.process = runWithInput({pamDriverProgram(), scriptPath}, "", all, timeout, stdinTty);
     ::unlink(scriptPath.c_str());

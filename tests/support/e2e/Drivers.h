@@ -9,7 +9,8 @@
 //     EXPECT_EQ(run.exitCode, 0); EXPECT_EQ(run.result, "successfully authenticated");
 //
 //   Driver B, qk_e2e_pam_driver: libpamtest under pam_wrapper, several logins in one process,
-//   every message byte for byte with its style, the PAM code of each.
+//   every message byte for byte with its style, the PAM code of each (the texts travel as JSON:
+//   a byte sequence that is not UTF-8 would come back as U+FFFD).
 //     auto run = pamDriver({Login().password("alice-password").answering({"1", "123456"})});
 //     EXPECT_EQ(run.logins[0].rc, PAM_SUCCESS); EXPECT_EQ(run.logins[0].infos(), ...);
 //   Its service files name pam_wrapper's pam_set_items first: use driverService().
@@ -38,6 +39,9 @@ std::string provisionTool();
 std::string pamDriverProgram();
 std::string pamSetItemsModule();
 std::string pamWrapperLibrary();
+// The soft FIDO2 keys' preload library (tests/support/fido): give it as LD_PRELOAD in a driver's
+// `env`, with QK_SOFTFIDO_CONFIG naming its key file.
+std::string softKeyPreload();
 // libasan's path in the ASan build, "" otherwise.
 std::string sanitizerRuntime();
 
@@ -102,7 +106,8 @@ struct DriverRun {
     std::vector<LoginResult> logins;  // empty when the driver's output could not be read
 };
 
-// Driver B: the logins in one process. `stdinTty` as for runWithInput.
+// Driver B: the logins in one process. `stdinTty` as for runWithInput. An LD_PRELOAD in `env` is
+// added after pam_wrapper's.
 DriverRun pamDriver(const std::vector<Login>& logins, const Environment& env = {},
                     std::chrono::milliseconds timeout = std::chrono::seconds(90), int stdinTty = -1);
 

@@ -2,6 +2,7 @@
 
 #include <cbor.h>
 #include <fido.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/hmac.h>
@@ -43,6 +44,40 @@ std::atomic<OverlapReporter> reporter{defaultReporter};
 EVP_PKEY* newP256() {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     if (key == nullptr) throw std::runtime_error("soft key: no P-256 key");
+    return key;
+}
+
+// The P-256 key of a fixed private scalar (hexadecimal), so that two processes plugging the same
+// script hold the same credential key.
+EVP_PKEY* p256FromScalar(const std::string& hex) {
+    BIGNUM* scalar = nullptr;
+    if (BN_hex2bn(&scalar, hex.c_str()) == 0) throw std::runtime_error("soft key: bad private scalar");
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+    EC_POINT* pub = group != nullptr ? EC_POINT_new(group) : nullptr;
+    unsigned char encoded[65];
+    const bool made = pub != nullptr && EC_POINT_mul(group, pub, scalar, nullptr, nullptr, nullptr) == 1 &&
+                      EC_POINT_point2oct(group, pub, POINT_CONVERSION_UNCOMPRESSED, encoded, sizeof encoded, nullptr) ==
+                          sizeof encoded;
+    EVP_PKEY* key = nullptr;
+    if (made) {
+        OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+        OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PRIV_KEY, scalar);
+        OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof encoded);
+        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+        if (context == nullptr || EVP_PKEY_fromdata_init(context) != 1 ||
+            EVP_PKEY_fromdata(context, &key, EVP_PKEY_KEYPAIR, params) != 1) {
+            key = nullptr;
+        }
+        EVP_PKEY_CTX_free(context);
+        OSSL_PARAM_free(params);
+        OSSL_PARAM_BLD_free(build);
+    }
+    EC_POINT_free(pub);
+    EC_GROUP_free(group);
+    BN_clear_free(scalar);
+    if (key == nullptr) throw std::runtime_error("soft key: no key from the private scalar");
     return key;
 }
 
@@ -254,7 +289,10 @@ private:
     SoftKey& key_;
 };
 
-SoftKey::SoftKey(SoftKeyScript script) : script_(std::move(script)), key_(newP256()), pinToken_(32) {
+SoftKey::SoftKey(SoftKeyScript script)
+    : script_(std::move(script)),
+      key_(script_.privateScalarHex.empty() ? newP256() : p256FromScalar(script_.privateScalarHex)),
+      pinToken_(32) {
     RAND_bytes(pinToken_.data(), static_cast<int>(pinToken_.size()));
 }
 

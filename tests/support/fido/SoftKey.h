@@ -67,6 +67,9 @@ struct SoftKeyScript {
     // Signs, then flips a bit of the signature's last byte (still well-formed DER): an assertion
     // that only a relying party's own check can refuse.
     bool corruptSignature = false;
+    // The credential key's private scalar in hexadecimal; empty: a fresh random key. A fixed one
+    // lets another process (a test beside a preloaded module) know the public key in advance.
+    std::string privateScalarHex;
 };
 
 struct SoftKeyCounts {

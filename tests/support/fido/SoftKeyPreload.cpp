@@ -5,7 +5,8 @@
 //   key touch=never u2f=1
 //
 // touch: milliseconds or "never"; cred: the credential id in hexadecimal (repeatable, the first
-// one replaces the default); assert/touchstatus: a CTAP status (decimal or 0x..) to answer.
+// one replaces the default); assert/touchstatus: a CTAP status (decimal or 0x..) to answer;
+// secret: the credential key's private scalar in hexadecimal (a fixed key, see SoftKeyScript).
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,7 @@ struct LoadKeys {
                 const std::string name = word.substr(0, eq), value = word.substr(eq + 1);
                 if (name == "path") script.path = value;
                 else if (name == "pin") script.pin = value;
+                else if (name == "secret") script.privateScalarHex = value;
                 else if (name == "rp") script.rpId = value;
                 else if (name == "u2f") script.u2fOnly = value == "1";
                 else if (name == "touch")
