@@ -130,8 +130,8 @@ struct ConnectionFacts {
     bool remoteSession = false;
 };
 
-// Only PAM_RHOST makes a login remote; the terminal's utmp host is logged and passed on as the
-// session's origin but decides nothing else.
+// Only PAM_RHOST makes the connection remote. Without it (or when it names this machine) the
+// utmp host of the terminal only tells whether the session itself came from elsewhere.
 ConnectionFacts detectConnection(pam_handle_t* pamh) {
     ConnectionFacts facts;
     std::string rhost;

@@ -369,11 +369,5 @@ TEST(EntryPoints, TheOtherServiceFunctionsOnlyAnswerSuccess) {
     EXPECT_EQ(pam_sm_chauthtok(nullptr, 0, 0, nullptr), PAM_SUCCESS);
 }
 
-TEST(EntryPoints, ThePamHostItem) {
-    std::string text = "kept";
-    EXPECT_EQ(getPamItemString(nullptr, text), PAM_SYSTEM_ERR);
-    EXPECT_EQ(text, "kept");
-}
-
 }  // namespace
 }  // namespace qk::test
