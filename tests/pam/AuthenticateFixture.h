@@ -102,6 +102,12 @@ inline const Capability kPush("push-1", "Phone", "push_accept", "", 0);
 
 const std::string kFrame(80, '-');
 
+// The grace-period notice of the fixture's running grace period, and the self-signed warning.
+inline const std::string kGraceText = "You can log in with password-only for 5 days 00:00 hours.";
+inline const std::string kSelfSignedText =
+    "'allow_self_signed' is enabled. This will cause security vulnerabilities after distributing to users. "
+    "Disable this flag in config.json when testing is complete.";
+
 // The console module's framed notice.
 inline std::string framed(const std::string& title, const std::string& text) {
     const std::size_t width = std::max(title.size() + 4, (title.size() + 80) / 2);
@@ -110,20 +116,6 @@ inline std::string framed(const std::string& title, const std::string& text) {
 
 // A fixed wall clock for the grace period: 2026-01-01 00:00 UTC.
 inline std::int64_t fixedGraceClock() { return 1767225600LL * 1000000000LL; }
-
-// "LEVEL text" of each sink line, the trace indentation dropped.
-inline std::vector<std::string> levelTexts(const std::string& bytes) {
-    std::vector<std::string> out;
-    for (const std::string& line : logLines(bytes)) {
-        if (line.size() < 10 || line[5] != '|') continue;
-        std::string text = line.substr(10);
-        text.erase(0, text.find_first_not_of(' '));
-        std::string level = line.substr(0, 5);
-        level.erase(level.find_last_not_of(' ') + 1);
-        out.push_back(level + " " + text);
-    }
-    return out;
-}
 
 inline long countOf(const std::vector<std::string>& lines, const std::string& line) {
     return std::count(lines.begin(), lines.end(), line);

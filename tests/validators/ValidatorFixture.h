@@ -115,20 +115,6 @@ inline std::string credentialError(const std::string& reason) {
     return "There was an error validating the credential: " + reason;
 }
 
-// "LEVEL text" of every line of sink output, the trace indentation dropped.
-inline std::vector<std::string> levelTexts(const std::string& bytes) {
-    std::vector<std::string> out;
-    for (const std::string& line : logLines(bytes)) {
-        if (line.size() < 10 || line[5] != '|') continue;
-        std::string text = line.substr(10);
-        text.erase(0, text.find_first_not_of(' '));
-        std::string level = line.substr(0, 5);
-        level.erase(level.find_last_not_of(' ') + 1);
-        out.push_back(level + " " + text);
-    }
-    return out;
-}
-
 inline bool hasText(const std::vector<std::string>& lines, const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
 }

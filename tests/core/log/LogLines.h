@@ -52,4 +52,19 @@ inline std::vector<std::string> logLines(const std::string& bytes) {
 inline const std::string kStartText =
     "********** START ****************************************************";
 
+// "LEVEL text" of every line of sink output, the level's padding and the trace indentation
+// dropped; lines without a header are left out.
+inline std::vector<std::string> levelTexts(const std::string& bytes) {
+  std::vector<std::string> out;
+  for (const std::string& line : logLines(bytes)) {
+    if (line.size() < 10 || line[5] != '|') continue;
+    std::string text = line.substr(10);
+    text.erase(0, text.find_first_not_of(' '));
+    std::string level = line.substr(0, 5);
+    level.erase(level.find_last_not_of(' ') + 1);
+    out.push_back(level + " " + text);
+  }
+  return out;
+}
+
 }  // namespace qk::test

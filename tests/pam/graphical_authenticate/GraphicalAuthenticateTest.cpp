@@ -19,10 +19,6 @@ using ::testing::_;
 using ::testing::ElementsAre;
 using ::testing::Return;
 
-const std::string kGraceText = "You can log in with password-only for 5 days 00:00 hours.";
-const std::string kSelfSignedText =
-    "'allow_self_signed' is enabled. This will cause security vulnerabilities after distributing to users. "
-    "Disable this flag in config.json when testing is complete.";
 
 class GraphicalAuthenticate : public AuthenticateTest {};
 
