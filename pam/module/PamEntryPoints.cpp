@@ -13,6 +13,8 @@
 
 #include "pam/module/PamEntryPoints.h"
 
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
 
@@ -99,6 +101,22 @@ int fatalErrorResult(pam_handle_t* pamh, const std::exception* e) {
     }
     return PAM_SUCCESS;
 }
+
+}  // namespace
+
+// The login-flow workers are detached and may still be inside OpenSSL (a client being made, a
+// handshake) when the host process exits. OpenSSL's own exit handler would free its tables
+// under them and crash the host on its way out. When the module is the first to start OpenSSL
+// in the process, it starts it without that handler (the host's exit frees the memory anyway);
+// a host that started OpenSSL itself keeps its own choice.
+void keepOpenSslAtExit() noexcept {
+    static const bool started = [] {
+        return OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    }();
+    (void)started;
+}
+
+namespace {
 
 int resourceExhaustionResult(pam_handle_t* pamh, const std::exception& e) {
     try {
@@ -257,6 +275,7 @@ void setAuthenticateUser(AuthenticateUserFunction function) { authenticateUserRe
 }  // namespace qk
 
 extern "C" QK_PAM_ENTRY int pam_sm_authenticate(pam_handle_t* pamh, int /*flags*/, int /*argc*/, const char** /*argv*/) {
+    qk::keepOpenSslAtExit();
     qk::setupLogging();
     return qk::authenticate(pamh);
 }

@@ -16,6 +16,10 @@
 
 namespace qk {
 
+// Starts OpenSSL without its exit handler unless the host already started it: detached workers
+// may still be inside OpenSSL while the host exits. Called first by pam_sm_authenticate.
+void keepOpenSslAtExit() noexcept;
+
 // Points the log at "pam_login.log" in the application-data directory and makes the stored log
 // level current; with no stored level, DEBUG becomes current and is stored. Never throws.
 void setupLogging() noexcept;
