@@ -27,6 +27,12 @@ namespace {
 #ifndef QK_LIBASAN
 #define QK_LIBASAN ""
 #endif
+#ifndef QK_LIBCRYPT
+#define QK_LIBCRYPT ""
+#endif
+#ifndef QK_LIBSTDCXX
+#define QK_LIBSTDCXX ""
+#endif
 
 // Under the ASan build the uninstrumented host programs get the runtime first; the module's
 // own leaks are looked for in Driver B, whose program is built with the sanitizers too.
@@ -35,6 +41,15 @@ Environment sanitizerVariables(bool hostInstrumented) {
     const char* preset = std::getenv("ASAN_OPTIONS");
     if (preset != nullptr && *preset != '\0') return {};
     return {{"ASAN_OPTIONS", std::string("verify_asan_link_order=0:detect_leaks=") + (hostInstrumented ? "1" : "0")}};
+}
+
+// ASan resolves the real functions behind its interceptors when it starts: crypt() (libcrypt,
+// which pam_unix brings in by dlopen) and __cxa_throw (libstdc++, which only the module brings
+// into pamtester, a C program) would be left without one, and a call through them jumps to 0 or
+// fails ASan's CHECK. Preloaded right after the runtime, both are there at its start.
+std::vector<std::string> sanitizerPreloads() {
+    if (sanitizerRuntime().empty()) return {};
+    return {sanitizerRuntime(), QK_LIBSTDCXX, QK_LIBCRYPT};
 }
 
 std::string preloadList(const std::vector<std::string>& libraries) {
@@ -110,7 +125,7 @@ PamtesterRun pamtester(const std::string& service, const std::string& user, cons
     std::string input;
     for (const std::string& answer : answers) input += answer + "\n";
     Environment all = sanitizerVariables(false);
-    if (!sanitizerRuntime().empty()) all.emplace_back("LD_PRELOAD", sanitizerRuntime());
+    if (!sanitizerRuntime().empty()) all.emplace_back("LD_PRELOAD", preloadList(sanitizerPreloads()));
     all.insert(all.end(), env.begin(), env.end());
     const ChildResult child = runWithInput(argv, input, all, timeout);
     PamtesterRun run;
@@ -174,7 +189,11 @@ DriverRun pamDriver(const std::vector<Login>& logins, const Environment& env, st
             rest.emplace_back(name, value);
         }
     }
-    all.emplace_back("LD_PRELOAD", preloadList({pamWrapperLibrary(), extraPreload}));
+    // The driver carries the ASan runtime and libstdc++ itself; libcrypt is preloaded for the
+    // reason above.
+    std::vector<std::string> preloads = {pamWrapperLibrary(), extraPreload};
+    if (!sanitizerRuntime().empty()) preloads.insert(preloads.begin(), QK_LIBCRYPT);
+    all.emplace_back("LD_PRELOAD", preloadList(preloads));
     all.emplace_back("PAM_WRAPPER", "1");
     all.emplace_back("PAM_WRAPPER_SERVICE_DIR", "/etc/pam.d");
     // The sanitizers refuse RTLD_DEEPBIND, which pam_wrapper uses unless told otherwise.
