@@ -12,6 +12,7 @@
 
 #include "core/error/ComponentExceptions.h"
 #include "core/log/Log.h"
+#include "http/Client.h"
 #include "idp/AuthenticatorImpl.h"
 #include "idp/OnlineStatus.h"
 #include "tests/support/CaptureStderr.h"
@@ -368,12 +369,29 @@ TEST(OnlineStatusMock, OneGoodServerAmongTheDown) {
     MockIdp good;
     apis.insert(apis.begin() + 2, good.api());
     // The first good answer decides, so the down servers' time-out does not count: a long one
-    // leaves the good server's handshake room on a loaded machine (sanitizer builds in parallel).
-    const std::shared_ptr<Authenticator> authenticator = createAuthenticator(test::mockConfiguration(apis, "v2", 20));
+    // leaves the good server's handshake room on a loaded machine. Each probe's client is
+    // counted while it lives, so that the test can see the other probes end (detached threads
+    // still inside OpenSSL at exit would be reported as leaks by the sanitizer build).
+    const Configuration configuration = test::mockConfiguration(apis, "v2", 20);
+    const auto live = std::make_shared<std::atomic<int>>(0);
+    const auto authenticator = std::make_shared<AuthenticatorImpl>(configuration, [configuration, live] {
+        std::shared_ptr<http::Client> client = http::createClient(configuration);
+        ++*live;
+        return std::shared_ptr<http::Client>(client.get(), [client, live](http::Client*) mutable {
+            client.reset();
+            --*live;
+        });
+    });
     const double seconds = secondsOfIsOnline(*authenticator, true);
     EXPECT_LT(seconds, 20.0);
     RecordProperty("is_online_one_good_seconds", std::to_string(seconds));
     std::printf("figure: IsOnline, 5 servers down and 1 good, request_timeout 20 s: %.3f s\n", seconds);
+
+    // Stopping the down servers ends their probes' requests at once.
+    servers.clear();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (*live > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(*live, 0);
 }
 
 }  // namespace
