@@ -106,6 +106,11 @@ int buildDev(const std::string& dev) {
 
 std::string unavailableReason() {
     static const std::string reason = [] {
+#if defined(__SANITIZE_THREAD__)
+        // The modules of a ThreadSanitizer build need its runtime loaded at start-up, which
+        // pamtester, the drivers and sshd cannot get by preloading.
+        return std::string("the harness's drivers preload no ThreadSanitizer runtime");
+#endif
         if (::geteuid() != 0) return std::string("needs root: private mount and network namespaces");
         if (!networkNamespacesAvailable()) return std::string("cannot make a network namespace here (unshare -n)");
         const ChildResult probe = runInChild([] {
