@@ -40,7 +40,11 @@ void closeAtExit() { StoreGate::close(StoreGate::kExitWait); }
 // must not hold up the child's exit.
 void resetInChild() { state().inside.store(passDepth > 0 ? 1 : 0); }
 
+std::atomic<bool> started{false};
+
 void startOnce() {
+  // The fast path of every pass: one load once SQLite is up.
+  if (started.load(std::memory_order_acquire)) return;
   static std::once_flag once;
   std::call_once(once, [] {
     // SQLCipher registers its exit handler inside the first initialize. Ours, registered right
@@ -49,6 +53,7 @@ void startOnce() {
     (void)sqlite3_initialize();
     (void)std::atexit(&closeAtExit);
     (void)::pthread_atfork(nullptr, nullptr, &resetInChild);
+    started.store(true, std::memory_order_release);
   });
 }
 
