@@ -184,8 +184,9 @@ int runCopyStatement(sqlite3* db, int number, const std::string& copyPath, const
       return execRaw(db, attach.get());
     }
     case 1: {
-      static const std::string kdfIter =
-          sqlite_detail::withKdfIter("PRAGMA new_aux_db.kdf_iter = '%s';");
+      // Never destroyed, like the open's own pragma text.
+      static const std::string& kdfIter =
+          *new std::string(sqlite_detail::withKdfIter("PRAGMA new_aux_db.kdf_iter = '%s';"));
       return execRaw(db, kdfIter.c_str());
     }
     case 2:
@@ -315,7 +316,8 @@ int SqliteDatabase::MigrateCiphersKdfIter(const std::string& path, const std::st
     logLine(log::ERROR, "Unable to open new db on path: '", copyPath, "' for migration of kdf iter");
     return mapSqliteResult(rc);
   }
-  static const std::string kdfIter = sqlite_detail::withKdfIter(sqlite_detail::kdfIterPragma);
+  // Never destroyed: a detached thread may still open a store while static objects go away.
+  static const std::string& kdfIter = *new std::string(sqlite_detail::withKdfIter(sqlite_detail::kdfIterPragma));
   rc = execRaw(newDb.get(), kdfIter.c_str());
   if (rc != SQLITE_OK) {
     logLine(log::ERROR, "Unable to set the kdf iter on new db for migration of kdf iter");

@@ -98,7 +98,8 @@ int SqliteDatabase::Open(const std::string& path, int flags, const std::string& 
 
   rc = sqlite3_key(_impl->handle, key.data(), static_cast<int>(key.size()));
   if (rc != SQLITE_OK) return mapSqliteResult(rc);
-  static const std::string kdfIter = sqlite_detail::withKdfIter(sqlite_detail::kdfIterPragma);
+  // Never destroyed: a detached thread may still open a store while static objects go away.
+  static const std::string& kdfIter = *new std::string(sqlite_detail::withKdfIter(sqlite_detail::kdfIterPragma));
   rc = Exec(kdfIter);
   if (rc != 0) return rc;
   return Exec(sqlite_detail::keyCheckSql);
