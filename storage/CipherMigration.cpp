@@ -22,6 +22,7 @@
 #include "storage/MasterKey.h"
 #include "storage/sqlite/SqliteDatabase.h"
 #include "storage/sqlite/SqliteDetail.h"
+#include "storage/sqlite/StoreGate.h"
 #include "storage/sqlite/StoreLock.h"
 
 namespace qk {
@@ -46,9 +47,13 @@ void reachStep(int /*step*/) {}
 class QuotedSql {
  public:
   template <class... Args>
-  explicit QuotedSql(const char* format, Args... args) : text_(sqlite3_mprintf(format, args...)) {}
+  explicit QuotedSql(const char* format, Args... args) {
+    const StoreGate::Pass pass;
+    text_ = sqlite3_mprintf(format, args...);
+  }
   ~QuotedSql() {
     if (text_ != nullptr) {
+      const StoreGate::Pass pass;
       secureWipe(text_, std::strlen(text_));
       sqlite3_free(text_);
     }
@@ -58,11 +63,12 @@ class QuotedSql {
   const char* get() const { return text_; }
 
  private:
-  char* text_;
+  char* text_ = nullptr;
 };
 
 int execRaw(sqlite3* db, const char* sql) {
   if (sql == nullptr) return SQLITE_NOMEM;
+  const StoreGate::Pass pass;
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
@@ -83,6 +89,7 @@ class Connection {
   // The raw result of the close; the handle is forgotten in any case.
   int close() {
     if (handle_ == nullptr) return SQLITE_OK;
+    const StoreGate::Pass pass;
     const int rc = sqlite3_close_v2(handle_);
     handle_ = nullptr;
     return rc;
@@ -93,6 +100,7 @@ class Connection {
 };
 
 int openWithKeyRaw(const std::string& path, const std::string& key, sqlite3** db) {
+  const StoreGate::Pass pass;
   int rc = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) return rc;
   rc = sqlite3_busy_handler(*db, &sqlite_detail::sqliteBusyHandler, nullptr);
@@ -105,6 +113,7 @@ int openWithKeyRaw(const std::string& path, const std::string& key, sqlite3** db
 int readPragmaValue(sqlite3* db, const char* name, int64_t* value) {
   *value = 0;
   const std::string sql = std::string("PRAGMA ") + name + ";";
+  const StoreGate::Pass pass;
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
   if (rc != SQLITE_OK) return rc;
@@ -175,8 +184,9 @@ int runCopyStatement(sqlite3* db, int number, const std::string& copyPath, const
       return execRaw(db, attach.get());
     }
     case 1: {
-      static const std::string kdfIter =
-          sqlite_detail::withKdfIter("PRAGMA new_aux_db.kdf_iter = '%s';");
+      // Never destroyed, like the open's own pragma text.
+      static const std::string& kdfIter =
+          *new std::string(sqlite_detail::withKdfIter("PRAGMA new_aux_db.kdf_iter = '%s';"));
       return execRaw(db, kdfIter.c_str());
     }
     case 2:
@@ -221,6 +231,7 @@ int SqliteDatabase::MigrateCiphers(const std::string& path, const std::string& k
   std::unique_ptr<const StoreLock> lock;
   int rc = lockStoreForMigration(path, &lock);
   if (rc != 0) return rc;
+  const StoreGate::Pass pass;
   sqlite3* db = nullptr;
   rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc == SQLITE_OK) {
@@ -305,7 +316,8 @@ int SqliteDatabase::MigrateCiphersKdfIter(const std::string& path, const std::st
     logLine(log::ERROR, "Unable to open new db on path: '", copyPath, "' for migration of kdf iter");
     return mapSqliteResult(rc);
   }
-  static const std::string kdfIter = sqlite_detail::withKdfIter(sqlite_detail::kdfIterPragma);
+  // Never destroyed: a detached thread may still open a store while static objects go away.
+  static const std::string& kdfIter = *new std::string(sqlite_detail::withKdfIter(sqlite_detail::kdfIterPragma));
   rc = execRaw(newDb.get(), kdfIter.c_str());
   if (rc != SQLITE_OK) {
     logLine(log::ERROR, "Unable to set the kdf iter on new db for migration of kdf iter");

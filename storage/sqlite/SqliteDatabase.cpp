@@ -9,6 +9,7 @@
 #include "core/util/StringUtils.h"
 #include "storage/sqlite/SqliteDetail.h"
 #include "storage/sqlite/SqliteStatement.h"
+#include "storage/sqlite/StoreGate.h"
 #include "storage/sqlite/StoreLock.h"
 
 namespace qk {
@@ -53,6 +54,7 @@ class SqliteDatabase::Impl {
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
     if (handle != nullptr) {
+      const StoreGate::Pass pass;
       const int rc = sqlite3_close_v2(handle);
       if (rc != SQLITE_OK) mapSqliteResult(rc);
       handle = nullptr;
@@ -70,6 +72,7 @@ namespace {
 
 // sqlite3_exec without callback or error text, its result mapped.
 int execOn(sqlite3* db, const char* sql) {
+  const StoreGate::Pass pass;
   const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   return rc == SQLITE_OK ? 0 : mapSqliteResult(rc);
 }
@@ -86,6 +89,7 @@ int SqliteDatabase::Open(const std::string& path, int flags, const std::string& 
   if (rc != 0) return rc;
   // No store, and none to be made: what SQLite would answer, with nothing created.
   if (_impl->lock == nullptr) return mapSqliteResult(SQLITE_CANTOPEN);
+  const StoreGate::Pass pass;
   rc = sqlite3_open_v2(path.c_str(), &_impl->handle, flags, nullptr);
   if (rc != SQLITE_OK) return mapSqliteResult(rc);
   rc = sqlite3_busy_handler(_impl->handle, &sqlite_detail::sqliteBusyHandler, nullptr);
@@ -94,13 +98,15 @@ int SqliteDatabase::Open(const std::string& path, int flags, const std::string& 
 
   rc = sqlite3_key(_impl->handle, key.data(), static_cast<int>(key.size()));
   if (rc != SQLITE_OK) return mapSqliteResult(rc);
-  static const std::string kdfIter = sqlite_detail::withKdfIter(sqlite_detail::kdfIterPragma);
+  // Never destroyed: a detached thread may still open a store while static objects go away.
+  static const std::string& kdfIter = *new std::string(sqlite_detail::withKdfIter(sqlite_detail::kdfIterPragma));
   rc = Exec(kdfIter);
   if (rc != 0) return rc;
   return Exec(sqlite_detail::keyCheckSql);
 }
 
 int SqliteDatabase::Close() {
+  const StoreGate::Pass pass;
   if (_impl->handle == nullptr) return ZT_EALREADY;
   const int rc = sqlite3_close_v2(_impl->handle);
   _impl->handle = nullptr;
@@ -123,6 +129,7 @@ int SqliteDatabase::PrepareStatement(const std::string& sql, SqliteStatement* st
 }
 
 int SqliteDatabase::GetPragmaValue(const std::string& name, int64_t* value) {
+  const StoreGate::Pass pass;
   if (value == nullptr) return ZT_EINVAL;
   *value = 0;
   if (_impl->handle == nullptr) return ZT_EINVAL;
@@ -158,6 +165,7 @@ int SqliteDatabase::EndTransaction(bool commit) {
 }
 
 int SqliteDatabase::CheckIntegrity(bool full) {
+  const StoreGate::Pass pass;
   if (_impl->handle == nullptr) return ZT_EINVAL;
   const std::string sql = full ? "PRAGMA integrity_check(" + int64ToString(1) + ");"
                                : "PRAGMA quick_check(" + int64ToString(1) + ");";
@@ -180,6 +188,7 @@ int SqliteDatabase::CheckIntegrity(bool full) {
 }
 
 int SqliteDatabase::LastInsertRowId(int64_t* rowId) {
+  const StoreGate::Pass pass;
   if (rowId == nullptr) return ZT_EINVAL;
   *rowId = 0;
   if (_impl->handle == nullptr) return ZT_EINVAL;
@@ -188,6 +197,7 @@ int SqliteDatabase::LastInsertRowId(int64_t* rowId) {
 }
 
 int SqliteDatabase::Changes(int* changes) {
+  const StoreGate::Pass pass;
   if (changes == nullptr) return ZT_EINVAL;
   *changes = 0;
   if (_impl->handle == nullptr) return ZT_EINVAL;
@@ -199,6 +209,7 @@ bool SqliteDatabase::IsAccessible(const std::string& path) {
   // Released after the close below.
   std::shared_ptr<const StoreLock> lock;
   if (StoreLock::shared(path, false, &lock) != 0 || lock == nullptr) return false;
+  const StoreGate::Pass pass;
   sqlite3* db = nullptr;
   bool accessible = false;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {

@@ -4,6 +4,7 @@
 
 #include "core/error/ErrorCodes.h"
 #include "storage/sqlite/SqliteDetail.h"
+#include "storage/sqlite/StoreGate.h"
 
 namespace qk {
 
@@ -22,7 +23,11 @@ class SqliteStatement::Impl {
       done = false;
       return 0;
     }
-    const int rc = sqlite3_finalize(stmt);
+    int rc = SQLITE_OK;
+    {
+      const StoreGate::Pass pass;
+      rc = sqlite3_finalize(stmt);
+    }
     stmt = nullptr;
     done = false;
     connectionLock.reset();
@@ -36,6 +41,7 @@ class SqliteStatement::Impl {
       return 0;
     }
     if (stmt == nullptr) return ZT_EINVAL;
+    const StoreGate::Pass pass;
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) {
       done = true;
@@ -62,6 +68,7 @@ inline int mapped(int rc) { return rc == SQLITE_OK ? 0 : mapSqliteResult(rc); }
 SqliteStatement::SqliteStatement() : _impl(std::make_shared<Impl>()) {}
 
 int SqliteStatement::Prepare(const SqliteDatabase& db, const std::string& sql) {
+  const StoreGate::Pass pass;
   _impl->finalize();  // a failure is logged there and otherwise of no concern here
   sqlite3* handle = db.nativeHandle();
   if (handle == nullptr) return ZT_EINVAL;
@@ -81,11 +88,13 @@ int SqliteStatement::Execute() {
 }
 
 int SqliteStatement::Reset() {
+  const StoreGate::Pass pass;
   _impl->done = false;
   return mapped(sqlite3_reset(_impl->stmt));
 }
 
 int SqliteStatement::ClearBindings() {
+  const StoreGate::Pass pass;
   if (_impl->stmt == nullptr) return ZT_EINVAL;
   return mapped(sqlite3_clear_bindings(_impl->stmt));
 }
@@ -95,6 +104,7 @@ int SqliteStatement::Finalize() { return _impl->finalize(); }
 bool SqliteStatement::IsPrepared() const { return _impl->stmt != nullptr; }
 
 std::string SqliteStatement::ExpandedSql() const {
+  const StoreGate::Pass pass;
   if (_impl->stmt == nullptr) return std::string();
   char* text = sqlite3_expanded_sql(_impl->stmt);
   if (text == nullptr) return std::string();
@@ -108,6 +118,7 @@ int SqliteStatement::BindText(int index, const std::string& text) {
 }
 
 int SqliteStatement::BindText(int index, const char* text, size_t length) {
+  const StoreGate::Pass pass;
   if (_impl->stmt == nullptr) return ZT_EINVAL;
   return mapped(sqlite3_bind_text64(_impl->stmt, index, text, static_cast<sqlite3_uint64>(length),
                                     SQLITE_TRANSIENT, SQLITE_UTF8));
@@ -119,32 +130,38 @@ int SqliteStatement::BindText(int index, const SecureBuffer& text) {
 }
 
 int SqliteStatement::BindBlob(int index, const void* bytes, size_t length) {
+  const StoreGate::Pass pass;
   if (_impl->stmt == nullptr) return ZT_EINVAL;
   return mapped(sqlite3_bind_blob64(_impl->stmt, index, bytes, static_cast<sqlite3_uint64>(length),
                                     SQLITE_TRANSIENT));
 }
 
 int SqliteStatement::BindInt(int index, int32_t value) {
+  const StoreGate::Pass pass;
   if (_impl->stmt == nullptr) return ZT_EINVAL;
   return mapped(sqlite3_bind_int(_impl->stmt, index, value));
 }
 
 int SqliteStatement::BindInt64(int index, int64_t value) {
+  const StoreGate::Pass pass;
   if (_impl->stmt == nullptr) return ZT_EINVAL;
   return mapped(sqlite3_bind_int64(_impl->stmt, index, static_cast<sqlite3_int64>(value)));
 }
 
 int SqliteStatement::BindDouble(int index, double value) {
+  const StoreGate::Pass pass;
   if (_impl->stmt == nullptr) return ZT_EINVAL;
   return mapped(sqlite3_bind_double(_impl->stmt, index, value));
 }
 
 int SqliteStatement::BindNull(int index) {
+  const StoreGate::Pass pass;
   if (_impl->stmt == nullptr) return ZT_EINVAL;
   return mapped(sqlite3_bind_null(_impl->stmt, index));
 }
 
 int SqliteStatement::BindParameterIndex(const std::string& name, int* index) {
+  const StoreGate::Pass pass;
   if (index != nullptr) *index = 0;
   if (_impl->stmt == nullptr) return ZT_EINVAL;
   const int found = sqlite3_bind_parameter_index(_impl->stmt, name.c_str());
@@ -154,6 +171,7 @@ int SqliteStatement::BindParameterIndex(const std::string& name, int* index) {
 }
 
 int SqliteStatement::ColumnText(int column, std::string* text) {
+  const StoreGate::Pass pass;
   if (text == nullptr) return ZT_EINVAL;
   text->clear();
   if (_impl->stmt == nullptr) return ZT_EINVAL;
@@ -163,6 +181,7 @@ int SqliteStatement::ColumnText(int column, std::string* text) {
 }
 
 int SqliteStatement::ColumnSecureText(int column, SecureBuffer* text) {
+  const StoreGate::Pass pass;
   if (text == nullptr) return ZT_EINVAL;
   text->clear();  // wipes the old secret before anything else
   if (_impl->stmt == nullptr) return ZT_EINVAL;
@@ -173,6 +192,7 @@ int SqliteStatement::ColumnSecureText(int column, SecureBuffer* text) {
 }
 
 int SqliteStatement::ColumnTextView(int column, size_t* length, const char** text) {
+  const StoreGate::Pass pass;
   if (length == nullptr || text == nullptr) return ZT_EINVAL;
   *length = 0;
   *text = nullptr;
@@ -186,6 +206,7 @@ int SqliteStatement::ColumnTextView(int column, size_t* length, const char** tex
 }
 
 int SqliteStatement::ColumnBlob(int column, std::vector<uint8_t>* bytes) {
+  const StoreGate::Pass pass;
   if (bytes == nullptr) return ZT_EINVAL;
   bytes->clear();
   if (_impl->stmt == nullptr) return ZT_EINVAL;
@@ -196,6 +217,7 @@ int SqliteStatement::ColumnBlob(int column, std::vector<uint8_t>* bytes) {
 }
 
 int SqliteStatement::ColumnInt(int column, int* value) {
+  const StoreGate::Pass pass;
   if (value == nullptr) return ZT_EINVAL;
   *value = 0;
   if (_impl->stmt == nullptr) return ZT_EINVAL;
@@ -204,6 +226,7 @@ int SqliteStatement::ColumnInt(int column, int* value) {
 }
 
 int SqliteStatement::ColumnInt64(int column, int64_t* value) {
+  const StoreGate::Pass pass;
   if (value == nullptr) return ZT_EINVAL;
   *value = 0;
   if (_impl->stmt == nullptr) return ZT_EINVAL;
@@ -212,6 +235,7 @@ int SqliteStatement::ColumnInt64(int column, int64_t* value) {
 }
 
 int SqliteStatement::ColumnInt64(int column, uint64_t* value) {
+  const StoreGate::Pass pass;
   if (value == nullptr) return ZT_EINVAL;
   *value = 0;
   if (_impl->stmt == nullptr) return ZT_EINVAL;
@@ -220,6 +244,7 @@ int SqliteStatement::ColumnInt64(int column, uint64_t* value) {
 }
 
 int SqliteStatement::ColumnUInt32(int column, uint32_t* value) {
+  const StoreGate::Pass pass;
   if (value == nullptr) return ZT_EINVAL;
   *value = 0;
   if (_impl->stmt == nullptr) return 0;  // reads as 0, like SQLite's own NULL column
@@ -230,6 +255,7 @@ int SqliteStatement::ColumnUInt32(int column, uint32_t* value) {
 }
 
 int SqliteStatement::ColumnBool(int column, bool* value) {
+  const StoreGate::Pass pass;
   if (value == nullptr) return ZT_EINVAL;
   *value = false;
   if (_impl->stmt == nullptr) return ZT_EINVAL;
@@ -238,6 +264,7 @@ int SqliteStatement::ColumnBool(int column, bool* value) {
 }
 
 int SqliteStatement::ColumnDouble(int column, double* value) {
+  const StoreGate::Pass pass;
   if (value == nullptr) return ZT_EINVAL;
   *value = 0.0;
   if (_impl->stmt == nullptr) return ZT_EINVAL;
@@ -246,6 +273,7 @@ int SqliteStatement::ColumnDouble(int column, double* value) {
 }
 
 int SqliteStatement::ColumnBytes(int column, int* bytes) {
+  const StoreGate::Pass pass;
   if (bytes == nullptr) return ZT_EINVAL;
   *bytes = 0;
   if (_impl->stmt == nullptr) return ZT_EINVAL;
@@ -254,6 +282,7 @@ int SqliteStatement::ColumnBytes(int column, int* bytes) {
 }
 
 int SqliteStatement::ColumnType(int column, SqliteColumnType* type) {
+  const StoreGate::Pass pass;
   if (type == nullptr) return ZT_EINVAL;
   *type = SqliteColumnType::Null;
   if (_impl->stmt == nullptr) return ZT_EINVAL;
@@ -263,6 +292,7 @@ int SqliteStatement::ColumnType(int column, SqliteColumnType* type) {
 }
 
 int SqliteStatement::ColumnName(int column, std::string* name) {
+  const StoreGate::Pass pass;
   if (name == nullptr) return ZT_EINVAL;
   name->clear();
   if (_impl->stmt == nullptr) return ZT_EINVAL;
@@ -273,6 +303,7 @@ int SqliteStatement::ColumnName(int column, std::string* name) {
 }
 
 int SqliteStatement::ColumnCount(int* count) {
+  const StoreGate::Pass pass;
   if (count == nullptr) return ZT_EINVAL;
   *count = 0;
   if (_impl->stmt == nullptr) return ZT_EINVAL;
@@ -281,6 +312,7 @@ int SqliteStatement::ColumnCount(int* count) {
 }
 
 int SqliteStatement::DataCount(int* count) {
+  const StoreGate::Pass pass;
   if (count == nullptr) return ZT_EINVAL;
   *count = 0;
   if (_impl->stmt == nullptr) return ZT_EINVAL;
