@@ -13,14 +13,6 @@ using ::testing::Not;
 
 class OnlineLogin : public E2eScenario {};
 
-void scriptSmsLogin(const MockIdp& idp, bool passcodeValid) {
-    idp.add(factorsRule("alice", {smsFactor()}));
-    idp.add(adaptiveRule("2ndfactor"));
-    idp.add(invokeRule());
-    idp.add(otpValidateRule(passcodeValid));
-    idp.add(noticeRule());
-}
-
 const std::string kSmsMenu = "List of two-factor authentication methods\n\n1. #####0001 - Receive passcode from SMS/Text\n";
 
 // Scenario 1, both drivers: the passcode sent by SMS passes; 372 before, 373 after; the mock saw

@@ -70,9 +70,6 @@ std::string shimPreload() {
 class Exhaustion : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the harness's drivers preload no ThreadSanitizer runtime";
-#endif
     if (auto why = unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     if (consoleModule().empty()) GTEST_SKIP() << "this build has no console module";
   }

@@ -46,9 +46,6 @@ void expectNoSanitizerReport(const std::string& err) {
 class ResolutionRace : public ::testing::TestWithParam<Flavour> {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the harness's drivers preload no ThreadSanitizer runtime";
-#endif
     if (auto why = unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     if (module().empty()) GTEST_SKIP() << "this build has no " << GetParam().name << " module";
   }

@@ -34,14 +34,6 @@ SshLogin aliceAnswering(std::vector<std::string> answers) {
   return login;
 }
 
-void scriptSmsLogin(const MockIdp& idp, bool passcodeValid) {
-  idp.add(factorsRule("alice", {smsFactor()}));
-  idp.add(adaptiveRule("2ndfactor"));
-  idp.add(invokeRule());
-  idp.add(otpValidateRule(passcodeValid));
-  idp.add(noticeRule());
-}
-
 void provisionFor(const MockIdp& idp) {
   Configuration configuration = mockConfiguration({idp.api()}, "v2", 5);
   configuration.lang_locale = "en_US";

@@ -68,6 +68,16 @@ inline nlohmann::json noticeRule() {
     return {{"method", "POST"}, {"path", "/authenticated"}, {"json", {{"status", "success"}}}};
 }
 
+// A whole online SMS login of alice: her one SMS factor, the adaptive "2ndfactor", the invoke,
+// the passcode check (valid or not) and the login-result notice.
+inline void scriptSmsLogin(const MockIdp& idp, bool passcodeValid) {
+    idp.add(factorsRule("alice", {smsFactor()}));
+    idp.add(adaptiveRule("2ndfactor"));
+    idp.add(invokeRule());
+    idp.add(otpValidateRule(passcodeValid));
+    idp.add(noticeRule());
+}
+
 struct Notice {
     std::string authenticated;  // "success", "cancelled", "aborted"
     std::string method;         // authregmethod: "SMS", "NONE", ...
