@@ -10,6 +10,7 @@
 #include <security/pam_appl.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,10 @@ TEST_P(ResolutionRace, StopAnswersAtOnceAndTheDriverExitsWhileTheCapabilitiesWor
 }
 
 TEST_P(ResolutionRace, TwentyCyclesInOneProcessLeaveTheirWaitingWorkersBehindWithoutACrash) {
+  // With twenty logins' workers still blocked at the mock when the driver exits, LeakSanitizer's
+  // stop-the-world tracer itself faults ("Tracer caught signal 11") in the ASan build. Memory
+  // errors stay checked by ASan here; leaks are checked by the single-login runs.
+  if (!sanitizerRuntime().empty()) ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
   runLogins(20, [](const DriverRun& run, double seconds, const MockIdp& idp) {
     EXPECT_TRUE(run.process.ok()) << run.process.describe();
     ASSERT_EQ(run.logins.size(), 20u) << run.process.describe();
