@@ -90,7 +90,8 @@ void resetThrottle(AuthenticatorImpl& self, const std::string& userId) {
         const std::string status = detail::optionalMemberText(answer.json, "status");
         if (status != "found") {
             const std::string message = detail::optionalMemberText(answer.json, "message");
-            logLine(log::WARN, "Throttle reset counter failed with status: ", status, "   message: ", message);
+            logLine(log::WARN, "Throttle reset counter failed with status: ", providerTextForLog(status), "   message: ",
+                    providerTextForLog(message));
         }
     } catch (const std::exception& e) {
         logLine(log::WARN, "Throttle reset counter failed, error: ", e.what());
