@@ -373,6 +373,16 @@ std::string memberText(const nlohmann::json& json, const char* name) {
     return it == json.end() ? std::string() : jsonToText(*it);
 }
 
+// The log form of a parsed answer; as for an unparsable body, any failure on the way (memory)
+// gives the fixed text rather than failing the call.
+std::string loggedAnswerText(const nlohmann::json& answer) {
+    try {
+        return redactedJsonText(answer, kLoggedBodyLimit);
+    } catch (...) {
+        return kInvalidJsonText;
+    }
+}
+
 std::string_view bodyView(const http::Body& body) {
     return std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
 }
@@ -415,8 +425,7 @@ JsonResponse AuthenticatorImpl::jsonRequest(const std::string& path, const std::
         // The tree just parsed is written for the log as it stands: no second parse, no second
         // tree. A 401's body was not parsed for the call, so it is for the log.
         logLine(log::DEBUG, method, " ", urlForLog(request->url), ", response: '",
-                response.status == 401 ? redactedBodyText(bodyView(response.body))
-                                        : redactedJsonText(result.json, kLoggedBodyLimit),
+                response.status == 401 ? redactedBodyText(bodyView(response.body)) : loggedAnswerText(result.json),
                 "'");
     }
 
