@@ -129,12 +129,20 @@ int runOperation(qk::AuthenticatorImpl& authenticator, unsigned which) {
     }
 }
 
+// The private log folder, removed at exit with what the log left in it.
+char logDir[] = "/tmp/qk-fuzz-answers-XXXXXX";
+
+void removeLogDir() {
+    for (const char* name : {"/log", "/log.0", "/log.1"}) ::unlink((std::string(logDir) + name).c_str());
+    ::rmdir(logDir);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char dir[] = "/tmp/qk-fuzz-answers-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
-    qk::log::setLogFilePath(std::string(dir) + "/log");
+    if (::mkdtemp(logDir) == nullptr) std::abort();
+    std::atexit(removeLogDir);
+    qk::log::setLogFilePath(std::string(logDir) + "/log");
     qk::log::setMaxFileSize(1 << 20);
     qk::log::setMaxFileCount(1);
     return 0;
