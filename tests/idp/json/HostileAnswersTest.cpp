@@ -244,6 +244,28 @@ TEST(HostileAnswers, ProviderTextsAreEscapedAndCut) {
     }
 }
 
+// The throttle reset after an accepted push warns with the provider's texts: escaped there too.
+TEST(HostileAnswers, TheThrottleWarningEscapesTheProviderTexts) {
+    Fixture fixture([](const http::Request& request) {
+        if (request.method == "PUT") {
+            return test::makeResponse(200, json({{"status", "success"}, {"message", "x\r\nFORGED line"}}).dump());
+        }
+        return test::makeResponse(200, R"({"status":"success","message":"ACCEPTED"})");
+    });
+    User user;
+    user.name = "alice";
+    log::setLevel(log::WARN);
+    test::CaptureStderr capture;
+    int state = -1;
+    EXPECT_EQ(fixture.authenticator.CheckAccept("ref-1", user, "", state), 0);
+    EXPECT_EQ(state, 0);
+    const std::string logged = capture.release();
+    EXPECT_NE(logged.find("Throttle reset counter failed with status: success   message: x\\r\\nFORGED line"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("\nFORGED"), std::string::npos) << logged;
+}
+
 // --- Request bodies that are no valid UTF-8 ----------------------------------------------------
 
 TEST(HostileRequests, ASecretThatIsNoUtf8IsRefusedWithoutAByteOfIt) {
