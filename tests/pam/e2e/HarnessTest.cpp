@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <security/pam_appl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "core/system/Utmp.h"
+#include "tests/support/ForkedChild.h"
 #include "tests/support/MockIdp.h"
 #include "tests/support/e2e/Drivers.h"
 #include "tests/support/e2e/E2eHost.h"
@@ -60,6 +63,32 @@ TEST(E2eHarness, EverythingItWritesStaysInsideItsNamespaces) {
     for (const std::string dir : {"/opt", "/var/opt", "/run", "/tmp", "/etc/pam.d", "/dev"}) {
         EXPECT_FALSE(std::filesystem::exists(dir + "/" + marker)) << dir;
     }
+}
+
+// A checkout under a folder the host covers (/tmp is where many people try a project first)
+// stays visible inside the host, and nothing else of that folder does.
+TEST(E2eHarness, ATreeUnderACoveredFolderStaysVisibleInsideTheHost) {
+    QK_NEEDS_PRIVATE_HOST();
+    namespace fs = std::filesystem;
+    const fs::path top = "/tmp/qk-e2e-checkout-" + std::to_string(::getpid());
+    const fs::path other = "/tmp/qk-e2e-other-" + std::to_string(::getpid());
+    fs::create_directories(top / "src" / "tests");
+    Host::writeFile((top / "src" / "tests" / "script").string(), "x");
+    Host::writeFile(other.string(), "y");
+    const ChildResult child = runInChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ADD_FAILURE() << "private mount namespace";
+            return;
+        }
+        mountTmpfsKeeping("/tmp", "1777", {top / "src" / "tests", top / "build"});
+        EXPECT_EQ(Host::readFile((top / "src" / "tests" / "script").string()), "x");
+        EXPECT_FALSE(fs::exists(other));
+        Host::writeFile("/tmp/qk-e2e-inside", "z");
+    });
+    EXPECT_TRUE(child.ok()) << child.describe();
+    EXPECT_FALSE(fs::exists("/tmp/qk-e2e-inside"));
+    fs::remove_all(top);
+    fs::remove(other);
 }
 
 TEST(E2eHarness, PamtesterThroughPamUnixWithTheFixtureAccounts) {

@@ -25,6 +25,7 @@
 //   EXPECT_TRUE(child.ok()) << child.describe();
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -95,6 +96,12 @@ private:
 // exits with status 4 and says why on its standard error.
 ChildResult runOnPrivateHost(const HostOptions& options, const std::function<void(Host&)>& scenario,
                              std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+// Mounts a tmpfs over `where` (inside a private mount namespace) that still shows each of
+// `trees`: the folder right below `where` that holds one is held open before the mount and bound
+// back over the new tmpfs. The host does this with its own source and build trees, so that a
+// checkout under /tmp, /opt or /run keeps working.
+void mountTmpfsKeeping(const std::string& where, const std::string& mode, const std::vector<std::filesystem::path>& trees);
 
 // The message part of one system-log line as glibc's syslog() sends it:
 // "<38>Dec 26 17:00:00 tag[12]: text" gives "text".
