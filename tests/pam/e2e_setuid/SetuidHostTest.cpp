@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <string>
@@ -75,6 +76,8 @@ protected:
             },
             std::chrono::seconds(280));
         EXPECT_TRUE(child.ok()) << child.describe();
+        // QK_E2E_TRANSCRIPT=1 shows the sweep's outcomes of a passing run too.
+        if (child.ok() && std::getenv("QK_E2E_TRANSCRIPT") != nullptr) std::fputs(child.out.c_str(), stdout);
     }
 };
 
@@ -112,7 +115,10 @@ TEST_P(SetuidHosts, LimitsNeverLetAWrongCodeIn) {
         for (const long mib : {16, 32, 64, 128, 512}) limits.push_back("--as=" + std::to_string(mib << 20));
 #endif
         int serviceErrors = 0;
-        for (const int caller : {-1, 0}) {
+        int rootDescriptorRefusals = 0;
+        // sudo lets only alice in: root would be refused as no sudoer whatever the module said.
+        const std::vector<int> callers = GetParam().host == SetuidHost::Su ? std::vector<int>{-1, 0} : std::vector<int>{-1};
+        for (const int caller : callers) {
             for (const std::string& limit : limits) {
                 SCOPED_TRACE((caller == 0 ? "root, " : "unprivileged, ") + limit);
                 idp.clear();
@@ -120,21 +126,34 @@ TEST_P(SetuidHosts, LimitsNeverLetAWrongCodeIn) {
                 SetuidLogin l = login(kWrongCode);
                 l.callerUid = caller;
                 l.limits = {limit};
+                const std::size_t seen = host.syslog().size();
                 const SetuidRun run = setuidLogin(l);
-                const std::vector<std::string> syslog = host.syslog();
+                const std::vector<std::string> all = host.syslog();
+                const std::vector<std::string> syslog(all.begin() + static_cast<long>(seen), all.end());
                 const bool refused = std::count(syslog.begin(), syslog.end(), kServiceError) > 0;
                 serviceErrors += refused ? 1 : 0;
+                rootDescriptorRefusals += refused && caller == 0 && holds(limit, "--nofile") ? 1 : 0;
                 EXPECT_FALSE(run.process.timedOut) << run.describe();
+                // Without a log file (no descriptor for it) the lines are lost, never written to
+                // the caller's terminal.
+                EXPECT_FALSE(holds(run.process.err, "PAMZTAuthenticator") || holds(run.process.err, "* START *"))
+                    << run.describe();
                 if (caller != 0) {
                     EXPECT_FALSE(run.commandRan) << run.describe();
                 } else if (run.commandRan) {
                     EXPECT_TRUE(holds(run.shown(), kFatalNoticeText)) << run.describe();
                 }
-                std::printf("%s %s: %s%s\n", caller == 0 ? "root" : "caller", limit.c_str(),
-                            run.commandRan ? "in" : "refused", refused ? " (PAM_SERVICE_ERR)" : "");
+                std::string why;
+                for (const std::string& line : syslog) {
+                    if (holds(line, "Fatal error: ")) why = " " + line.substr(line.find("Fatal error: ") + 13);
+                }
+                std::printf("%s %s: %s%s%s\n", caller == 0 ? "root" : "caller", limit.c_str(),
+                            run.commandRan ? "in" : "refused", refused ? " (PAM_SERVICE_ERR)" : "", why.c_str());
             }
         }
         EXPECT_GT(serviceErrors, 0);
+        // A store that cannot be opened for want of descriptors refuses a root caller too.
+        if (GetParam().host == SetuidHost::Su) EXPECT_GT(rootDescriptorRefusals, 0);
     });
 }
 
@@ -166,7 +185,10 @@ TEST_P(SetuidHosts, TheCallersEnvironmentChangesNothing) {
             EXPECT_EQ(run.commandRan, passes) << run.describe();
             (void)host.syslog();
             const std::vector<std::string> all = requestPaths(idp);
-            return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
+            // The login-flow workers ask in parallel: the order is theirs.
+            std::vector<std::string> mine(all.begin() + static_cast<long>(before), all.end());
+            std::sort(mine.begin(), mine.end());
+            return mine;
         };
         for (const bool passes : {false, true}) {
             SCOPED_TRACE(passes ? "right code" : "wrong code");
