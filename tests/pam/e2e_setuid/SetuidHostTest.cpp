@@ -153,7 +153,9 @@ TEST_P(SetuidHosts, LimitsNeverLetAWrongCodeIn) {
         }
         EXPECT_GT(serviceErrors, 0);
         // A store that cannot be opened for want of descriptors refuses a root caller too.
-        if (GetParam().host == SetuidHost::Su) EXPECT_GT(rootDescriptorRefusals, 0);
+        if (GetParam().host == SetuidHost::Su) {
+            EXPECT_GT(rootDescriptorRefusals, 0);
+        }
     });
 }
 
