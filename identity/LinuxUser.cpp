@@ -5,12 +5,14 @@
 
 #include "core/error/ComponentExceptions.h"
 #include "core/error/ErrorCodes.h"
+#include "core/error/ServiceFailure.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
 #include "core/util/ControlCharacters.h"
 #include "identity/ComputerDomain.h"
 #include "identity/Domain.h"
 #include "identity/TaskTimeout.h"
+#include "pam/ResourceExhaustion.h"
 
 namespace qk {
 
@@ -63,6 +65,9 @@ void LinuxUser::init(const std::string& loginName, std::int32_t timeoutSeconds) 
             if (!domain.isLocal && !domain.dnsName.empty()) upn = name + "@" + domain.dnsName;
             break;
     }
+    // The name becomes a path segment of the provider's API (/users/<name>/factors): "." or ".."
+    // would name another resource once a server or proxy normalises the path.
+    if (name == "." || name == "..") throw Exception(ZT_EFAIL, "Dot segments are not user names.", log::DEBUG);
     if (domain.isLocal && !name.empty() && upn.empty()) upn = name;
 
     // A directory user given as domain\user is looked up by the whole text: that is the form
@@ -106,10 +111,11 @@ std::shared_ptr<User> createUser(const std::string& loginName, std::int32_t time
         user->init(loginName, timeoutSeconds);
     } catch (const UserCreationException&) {
         throw;
-    } catch (const Exception& e) {
-        throw UserCreationException(e.code(), e.what());
     } catch (const std::exception& e) {
-        throw UserCreationException(ZT_EFAIL, e.what());
+        // Not an answer about the account: the entry point refuses the login for these.
+        if (isServiceFailure(e) || isResourceExhaustion(e)) throw;
+        const auto* known = dynamic_cast<const Exception*>(&e);
+        throw UserCreationException(known != nullptr ? known->code() : ZT_EFAIL, e.what());
     } catch (...) {
         throw UserCreationException(ZT_EFAIL, "Unknown exception caught");
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Running out of memory or threads is not an answer about the user: code that turns failures
+// Running out of memory, threads or descriptors is not an answer about the user: code that turns failures
 // into a result ("no default", "false", "go on") lets these pass, so that a login never succeeds
 // because a step could not even run.
 //
@@ -13,9 +13,10 @@
 
 namespace qk {
 
-// std::bad_alloc; std::system_error equal to std::errc::resource_unavailable_try_again or
-// std::errc::not_enough_memory; a qk::Exception with code 1036 (ZT_ENOMEM) or 1231 (SQLite out
-// of memory).
+// std::bad_alloc; a std::system_error of ENOMEM, EAGAIN, EMFILE or ENFILE; a qk::Exception with
+// the code of one of those errnos (1024 + errno: 1036 is ZT_ENOMEM) or 1231 (SQLite out of
+// memory). A full disk (ENOSPC, EDQUOT) is not among them: it would fail every login through the
+// bookkeeping that lets these pass.
 bool isResourceExhaustion(const std::exception& e) noexcept;
 bool isResourceExhaustion(const std::exception_ptr& e) noexcept;
 

@@ -26,6 +26,7 @@ namespace {
 constinit std::atomic<std::uint64_t> maxFileSize{10485760};
 constinit std::atomic<int> maxFileCount{5};
 constinit std::atomic<std::uint64_t> threadCounter{0};
+constinit std::atomic<bool> standardErrorFallback{true};
 
 // The path and the sink mutex live in raw storage that the first LogSinkInit fills, so they
 // exist before any unit's static initialiser logs, whatever the order of initialisation.
@@ -80,6 +81,8 @@ LogSinkInit::~LogSinkInit() {
   // login-flow worker may still log while the process (or the host unloading us) goes down.
   --sinkInitCounter;
 }
+
+bool setStandardErrorFallback(bool enabled) noexcept { return standardErrorFallback.exchange(enabled); }
 
 int setLevel(int level) noexcept { return detail::currentLevel.exchange(level); }
 
@@ -159,7 +162,9 @@ void writeLine(const char* data, std::size_t len) {
 void writeToSink(const char* data, std::size_t len) {
   std::lock_guard<std::mutex> lock(sinkMutex());
   const std::string& path = logFilePath();
-  if (path.empty() || !detail::writeToLogFile(path, data, len)) writeToStderr(data, len);
+  if (path.empty() || !detail::writeToLogFile(path, data, len)) {
+    if (standardErrorFallback.load(std::memory_order_relaxed)) writeToStderr(data, len);
+  }
 }
 
 void writeScopeBreak() {

@@ -42,6 +42,11 @@ int setLevel(int level) noexcept;
 std::string getLogFilePath();
 std::string setLogFilePath(const std::string& path);
 
+// Whether a line goes to standard error when no log file is set or the file cannot be written
+// (true at start; returns the previous value). A PAM module turns it off: the host's standard
+// streams are the caller's terminal, and a login must never write there what it logs.
+bool setStandardErrorFallback(bool enabled) noexcept;
+
 // Size in bytes at which the log file rolls over, and the number of rolled copies kept.
 std::uint64_t getMaxFileSize() noexcept;
 std::uint64_t setMaxFileSize(std::uint64_t size) noexcept;

@@ -3,16 +3,21 @@
 // authenticateUser. It is also the last line of the module's failure policy:
 //
 //   - an unknown account answers PAM_USER_UNKNOWN with the "Failed" notice;
-//   - running out of memory or threads answers PAM_SERVICE_ERR: a login that could not be
-//     checked must never pass;
-//   - any other internal failure (the environment cannot be built, a fatal error of the
-//     authentication, anything unexpected) lets the login continue with the rest of the PAM
-//     stack: PAM_SUCCESS and the fatal-error notice.
+//   - running out of memory, threads or descriptors, a store still busy after the login's wait,
+//     and the module's own files found tampered with answer PAM_SERVICE_ERR with the "Failed" /
+//     "Internal error." notice, wherever they happen (the environment's construction too);
+//   - in a host whose real uid is not 0 (su, sudo, pkexec: the caller controls the process, its
+//     limits and descriptors) every other internal failure answers PAM_SERVICE_ERR as well;
+//   - in a root host (sshd, login, a display manager) any other internal failure (the
+//     environment cannot be built, a fatal error of the authentication, anything unexpected)
+//     lets the login continue with the rest of the PAM stack: PAM_SUCCESS and the fatal-error
+//     notice.
 //
 // Nothing escapes a service function: libpam is C and cannot take an exception.
 
 #include "pam/module/PamEntryPoints.h"
 
+#include <unistd.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <security/pam_ext.h>
@@ -28,9 +33,11 @@
 #include "core/error/ComponentExceptions.h"
 #include "core/error/Exception.h"
 #include "core/error/LoginCodes.h"
+#include "core/error/ServiceFailure.h"
 #include "core/fs/Files.h"
 #include "core/log/Log.h"
 #include "core/messages/LocalizedMessage.h"
+#include "core/messages/MessageCatalog.h"
 #include "core/system/Syslog.h"
 #include "core/system/SystemInfo.h"
 #include "core/system/Utmp.h"
@@ -58,6 +65,7 @@ constexpr int kRetrievingInfoText = 372;
 constexpr int kProcessingText = 373;
 constexpr int kFailedTitle = 342;
 constexpr int kAccountNotFoundText = 350;
+constexpr int kInternalErrorText = 351;
 
 #ifdef QK_TEST_HOOKS
 test_hooks::EntryPointFault entryPointFault;
@@ -80,10 +88,14 @@ void logFailureLine(const std::string& text) {
     writeSyslog(LOG_TAG + text);
 }
 
-// Memory or threads ran out: nothing about the login could be decided. A fatal error keeps the
-// fatal path whatever its cause.
-bool answersServiceError(const std::exception& e) {
-    return dynamic_cast<const FatalErrorException*>(&e) == nullptr && isResourceExhaustion(e);
+// Whether a failure refuses the login (PAM_SERVICE_ERR) instead of taking the fatal path. Running
+// out of resources and the marked failures (tampered files, a busy store) say nothing about the
+// user and refuse in every host. Where the caller is not root the caller controls the process
+// (its limits, its descriptors, what it closed), so no internal failure may let the login on.
+// `e` is null for a thrown object that is no standard exception.
+bool refusesLogin(const std::exception* e) {
+    if (e != nullptr && (isServiceFailure(*e) || isResourceExhaustion(*e))) return true;
+    return ::getuid() != 0;
 }
 
 // The exception's text as it may go into a log line: it can carry a user or host name.
@@ -118,14 +130,35 @@ void keepOpenSslAtExit() noexcept {
 
 namespace {
 
-int resourceExhaustionResult(pam_handle_t* pamh, const std::exception& e) {
-    try {
-        logFailureLine(" - pam_sm_authenticate - Fatal error: " + failureText(&e));
+// The "Failed" / "Internal error." notice. Without an environment it comes from the locale's
+// catalog, as the fatal notice does: the environment's catalog would try to build it again.
+void showInternalErrorNotice(pam_handle_t* pamh, bool environmentReady) {
+    if (environmentReady) {
         showErrorMessage(pamh, ZT_VALIDATION_INTERNAL_ERROR);
+        return;
+    }
+    const MessageCatalog* catalog = getMessageCatalog(getCurrentLocaleName());
+    showMessage(pamh, formatCatalogMessage(catalog, kFailedTitle), formatCatalogMessage(catalog, kInternalErrorText));
+}
+
+int serviceErrorResult(pam_handle_t* pamh, const std::exception* e, bool environmentReady) {
+    try {
+        logFailureLine(" - pam_sm_authenticate - Fatal error: " + failureText(e));
+    } catch (...) {
+    }
+    try {
+        showInternalErrorNotice(pamh, environmentReady);
+    } catch (...) {
+    }
+    try {
         logFailureLine(" - pam_sm_authenticate result = PAM_SERVICE_ERR");
     } catch (...) {
     }
     return PAM_SERVICE_ERR;
+}
+
+int internalFailureResult(pam_handle_t* pamh, const std::exception* e, bool environmentReady) {
+    return refusesLogin(e) ? serviceErrorResult(pamh, e, environmentReady) : fatalErrorResult(pamh, e);
 }
 
 int userUnknownResult(pam_handle_t* pamh, const std::exception& e) {
@@ -184,9 +217,8 @@ int callAuthenticateUser(pam_handle_t* pamh, const std::shared_ptr<User>& user, 
 }
 
 int authenticate(pam_handle_t* pamh) noexcept {
-    // Whatever breaks the environment's construction, running out of memory included, keeps the
-    // login going as any other fatal error does.
-    bool obtainingEnvironment = false;
+    // Whether the environment was obtained: the notices that read its catalog need it.
+    bool environmentReady = false;
     try {
         char productName[512] = {};
         std::snprintf(productName, sizeof productName, "%s %s", kProductTitle, kProductVersion);
@@ -205,10 +237,9 @@ int authenticate(pam_handle_t* pamh) noexcept {
 
         const ConnectionFacts facts = detectConnection(pamh);
 
-        obtainingEnvironment = true;
         faultPoint(Step::Environment);
         const std::int32_t lookupTimeout = Environment::instance()->configuration.ldap_timeout;
-        obtainingEnvironment = false;
+        environmentReady = true;
 
         showPlainInfo(pamh, kRetrievingInfoText);
         faultPoint(Step::UserCreation);
@@ -220,16 +251,18 @@ int authenticate(pam_handle_t* pamh) noexcept {
     } catch (const UserCreationException& e) {
         return userUnknownResult(pamh, e);
     } catch (const std::exception& e) {
-        if (!obtainingEnvironment && answersServiceError(e)) return resourceExhaustionResult(pamh, e);
-        return fatalErrorResult(pamh, &e);
+        return internalFailureResult(pamh, &e, environmentReady);
     } catch (...) {
-        return fatalErrorResult(pamh, nullptr);
+        return internalFailureResult(pamh, nullptr, environmentReady);
     }
 }
 
 }  // namespace
 
 void setupLogging() noexcept {
+    // The host's standard error is the caller's terminal (or whatever the caller made of
+    // descriptor 2): without a log file, lines are lost rather than written there.
+    (void)log::setStandardErrorFallback(false);
     try {
         std::string directory;
         if (getApplicationDataDirectory(&directory) == 0) log::setLogFilePath(joinPath(directory, kLogFileName));

@@ -1,6 +1,8 @@
 #include "storage/sqlite/SqliteDatabase.h"
 
+#include <errno.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/error/ErrorCodes.h"
@@ -35,6 +37,25 @@ std::string withKdfIter(const char* pragmaTemplate) {
 int mapSqliteResult(int result) {
   logLine(log::DEBUG, "SQLite error: ", result);
   return result + ZT_SQLITE_BASE;
+}
+
+namespace {
+bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+}  // namespace
+
+int mapSqliteResult(int result, sqlite3* db) {
+  const int primary = result & 0xff;
+  if (db != nullptr && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR)) {
+    const int error = sqlite3_system_errno(db);
+    if (outOfDescriptors(error)) return mapOpenFailure(error);
+  }
+  return mapSqliteResult(result);
+}
+
+int mapOpenFailure(int error) {
+  if (!outOfDescriptors(error)) return mapSqliteResult(SQLITE_CANTOPEN);
+  logLine(log::DEBUG, "SQLite error: out of file descriptors (", error, ")");
+  return ZT_ERRNO_BASE + error;
 }
 
 int sqliteBusyHandler(void* /*unused*/, int calls) {
@@ -74,7 +95,7 @@ namespace {
 int execOn(sqlite3* db, const char* sql) {
   const StoreGate::Pass pass;
   const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-  return rc == SQLITE_OK ? 0 : mapSqliteResult(rc);
+  return rc == SQLITE_OK ? 0 : mapSqliteResult(rc, db);
 }
 
 }  // namespace
@@ -91,13 +112,13 @@ int SqliteDatabase::Open(const std::string& path, int flags, const std::string& 
   if (_impl->lock == nullptr) return mapSqliteResult(SQLITE_CANTOPEN);
   const StoreGate::Pass pass;
   rc = sqlite3_open_v2(path.c_str(), &_impl->handle, flags, nullptr);
-  if (rc != SQLITE_OK) return mapSqliteResult(rc);
+  if (rc != SQLITE_OK) return mapSqliteResult(rc, _impl->handle);
   rc = sqlite3_busy_handler(_impl->handle, &sqlite_detail::sqliteBusyHandler, nullptr);
   if (rc != SQLITE_OK) return mapSqliteResult(rc);
   if (key.empty()) return 0;
 
   rc = sqlite3_key(_impl->handle, key.data(), static_cast<int>(key.size()));
-  if (rc != SQLITE_OK) return mapSqliteResult(rc);
+  if (rc != SQLITE_OK) return mapSqliteResult(rc, _impl->handle);
   // Never destroyed: a detached thread may still open a store while static objects go away.
   static const std::string& kdfIter = *new std::string(sqlite_detail::withKdfIter(sqlite_detail::kdfIterPragma));
   rc = Exec(kdfIter);
@@ -140,7 +161,7 @@ int SqliteDatabase::GetPragmaValue(const std::string& name, int64_t* value) {
   if (sqlite3_step(stmt) == SQLITE_ROW) *value = sqlite3_column_int64(stmt, 0);
   // A failed step is reported again by the finalize.
   rc = sqlite3_finalize(stmt);
-  return rc == SQLITE_OK ? 0 : mapSqliteResult(rc);
+  return rc == SQLITE_OK ? 0 : mapSqliteResult(rc, _impl->handle);
 }
 
 int SqliteDatabase::GetUserVersion(int64_t* version) {
@@ -225,8 +246,11 @@ int SqliteDatabase::RemoveDatabaseFile(const std::string& path) {
   return 0;
 }
 
+// stat answers for the effective ids: in a setuid host (su, sudo) the real uid is the caller's,
+// who may not even look into the store's folder.
 bool SqliteDatabase::DatabaseFileExists(const std::string& path) {
-  return ::access(path.c_str(), F_OK) == 0;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 sqlite3* SqliteDatabase::nativeHandle() const { return _impl->handle; }

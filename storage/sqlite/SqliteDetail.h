@@ -5,6 +5,8 @@
 
 #include <string>
 
+struct sqlite3;
+
 namespace qk::sqlite_detail {
 
 // The key-derivation iteration count applied on every keyed open. SQLCipher does not store it
@@ -20,6 +22,13 @@ std::string withKdfIter(const char* pragmaTemplate);
 
 // Logs "SQLite error: <result>" at DEBUG and answers result + 1224.
 int mapSqliteResult(int result);
+// The same for a result of `db`, except that a file that could not be opened for want of
+// descriptors (EMFILE, ENFILE: SQLite says only SQLITE_CANTOPEN or SQLITE_IOERR) answers
+// 1024 + errno, so that running out of descriptors is told apart from a missing store.
+int mapSqliteResult(int result, sqlite3* db);
+// What a failed open(2) of one of the store's own files answers: 1024 + errno for EMFILE and
+// ENFILE, else SQLITE_CANTOPEN mapped.
+int mapOpenFailure(int error);
 
 // SQLite's busy handler: up to 10 waits of 40 ms for one busy event, then SQLITE_BUSY.
 int sqliteBusyHandler(void* unused, int calls);

@@ -49,7 +49,7 @@ class SqliteStatement::Impl {
       return 0;
     }
     if (rc == SQLITE_ROW) return 0;
-    return mapSqliteResult(rc);
+    return mapSqliteResult(rc, sqlite3_db_handle(stmt));
   }
 
   sqlite3_stmt* stmt = nullptr;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -14,7 +15,11 @@ namespace qk {
 
 namespace {
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+// stat, not access(2): a setuid host's real uid is its caller's, who cannot see into the folder.
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
 
 // The lock file's descriptor, made when missing; -1 when it can be neither opened nor made. A
 // process that may not write beside the store can still lock a lock file that is there.
@@ -44,7 +49,7 @@ int StoreLock::shared(const std::string& storePath, bool createsStore, std::shar
   out->reset();
   if (!createsStore && !exists(storePath)) return 0;
   const int fd = openLockFile(storePath);
-  if (fd < 0) return sqlite_detail::mapSqliteResult(SQLITE_CANTOPEN);
+  if (fd < 0) return sqlite_detail::mapOpenFailure(errno);
   std::shared_ptr<const StoreLock> lock(new StoreLock(fd));
   for (int waits = 0; !tryLock(fd, LOCK_SH); ++waits) {
     if (errno != EWOULDBLOCK || sqlite_detail::sqliteBusyHandler(nullptr, waits) == 0) {
@@ -58,7 +63,7 @@ int StoreLock::shared(const std::string& storePath, bool createsStore, std::shar
 int StoreLock::exclusive(const std::string& storePath, std::unique_ptr<const StoreLock>* out) {
   out->reset();
   const int fd = openLockFile(storePath);
-  if (fd < 0) return sqlite_detail::mapSqliteResult(SQLITE_CANTOPEN);
+  if (fd < 0) return sqlite_detail::mapOpenFailure(errno);
   std::unique_ptr<const StoreLock> lock(new StoreLock(fd));
   if (!tryLock(fd, LOCK_EX)) return sqlite_detail::mapSqliteResult(SQLITE_BUSY);
   *out = std::move(lock);

@@ -167,6 +167,6 @@ ChildResult runProgram(const std::string& path, const std::vector<std::string>& 
       timeout);
 }
 
-bool isExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+bool isExecutable(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0; }
 
 }  // namespace qk::test

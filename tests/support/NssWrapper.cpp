@@ -1,6 +1,7 @@
 #include "tests/support/NssWrapper.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +30,7 @@ const char* wrapperLibrary() {
 
 bool nssWrapperAvailable() {
     const char* library = wrapperLibrary();
-    return library != nullptr && ::access(library, R_OK) == 0;
+    return library != nullptr && ::faccessat(AT_FDCWD, library, R_OK, AT_EACCESS) == 0;
 }
 
 bool runningUnderNssWrapper() {

@@ -145,8 +145,8 @@ int runToFiles(const std::vector<std::string>& argv, const std::vector<std::pair
 
 std::string sshUnavailableReason() {
   if (::geteuid() != 0) return "needs root: sshd authenticates through PAM as root";
-  if (::access(kSshd, X_OK) != 0) return std::string(kSshd) + " is not installed (openssh-server)";
-  if (::access(kSsh, X_OK) != 0) return std::string(kSsh) + " is not installed (openssh-client)";
+  if (::faccessat(AT_FDCWD, kSshd, X_OK, AT_EACCESS) != 0) return std::string(kSshd) + " is not installed (openssh-server)";
+  if (::faccessat(AT_FDCWD, kSsh, X_OK, AT_EACCESS) != 0) return std::string(kSsh) + " is not installed (openssh-client)";
   return "";
 }
 
@@ -160,7 +160,7 @@ SshServer::SshServer(const std::string& workDir, SshServerOptions options) : wor
   port_ = options.port != 0 ? options.port : freeLoopbackPort();
 
   const std::string hostKey = workDir_ + "/ssh_host_ed25519_key";
-  if (::access(hostKey.c_str(), R_OK) != 0) {
+  if (::faccessat(AT_FDCWD, hostKey.c_str(), R_OK, AT_EACCESS) != 0) {
     const ProgramResult keygen = runProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "qk-test-host",
                                              "-f", hostKey});
     if (keygen.exitCode != 0) throw std::runtime_error("ssh-keygen failed: " + keygen.output);

@@ -1,6 +1,7 @@
 #include "tests/support/TestServer.h"
 
 #include <strings.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -59,7 +60,7 @@ std::string testServerScript() { return std::string(QK_TEST_SUPPORT_DIR) + "/qk_
 
 std::string python3() {
   // Debian's own interpreter starts in a fifth of the time of a version-manager shim in PATH.
-  return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  return ::faccessat(AT_FDCWD, "/usr/bin/python3", X_OK, AT_EACCESS) == 0 ? "/usr/bin/python3" : "python3";
 }
 
 std::vector<SeenRequest> readRecordFile(const std::string& path) {

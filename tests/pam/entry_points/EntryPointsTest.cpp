@@ -21,6 +21,7 @@
 
 #include "core/error/ComponentExceptions.h"
 #include "core/error/Exception.h"
+#include "core/error/ServiceFailure.h"
 #include "pam/LoginFlowResolution.h"
 #include "pam/LoginFlowStatus.h"
 #include "pam/LoginFlowStatusCache.h"
@@ -183,77 +184,145 @@ TEST_F(EntryPointsTest, AnAccountThatCannotBeBuiltIsUnknown) {
     EXPECT_EQ(logLinesWith("PAMZTAuthenticator - pam_sm_authenticate"), lines);
 }
 
-// Running out of memory or threads must never let a login through unchecked.
-TEST_F(EntryPointsTest, ResourceExhaustionAnswersServiceError) {
+// A failure marked as refusing the login, as a tampered file or a busy store is reported.
+class MarkedFailure : public Exception, public ServiceFailure {
+public:
+    MarkedFailure() : Exception(1238, "pam_login.log is a hard link", log::DEBUG) {}
+};
+
+// The caller's real uid in a setuid host (su, sudo): 65534 while the effective ids stay 0.
+class NonRootCaller {
+public:
+    NonRootCaller() { ok_ = ::setresuid(65534, 0, 0) == 0; }
+    ~NonRootCaller() { (void)::setresuid(0, 0, 0); }
+    NonRootCaller(const NonRootCaller&) = delete;
+    NonRootCaller& operator=(const NonRootCaller&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
+
+// The notice without an environment: no custom error text, which lives in the configuration.
+const std::string kBareInternalErrorNotice = notice("Failed", "Internal error.");
+
+using Fault = std::function<void()>;
+struct FailureCase {
+    const char* label;
+    Fault fault;
+    std::string text;
+};
+
+// Running out of memory, threads or descriptors, and the marked failures never let a login
+// through unchecked, in any host and at any step, the environment's construction included.
+TEST_F(EntryPointsTest, ExhaustionAndMarkedFailuresAnswerServiceErrorEverywhere) {
     QK_UNDER_PAM_WRAPPER();
-    const struct {
-        const char* label;
-        std::function<void()> fault;
-        std::string text;
-    } cases[] = {
+    const FailureCase cases[] = {
         {"bad_alloc", [] { throw std::bad_alloc(); }, std::bad_alloc().what()},
         {"EAGAIN", [] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); },
          std::system_error(EAGAIN, std::generic_category(), "thread").what()},
         {"ENOMEM", [] { throw std::system_error(ENOMEM, std::system_category(), "mmap"); },
          std::system_error(ENOMEM, std::system_category(), "mmap").what()},
+        {"EMFILE", [] { throw std::system_error(EMFILE, std::system_category(), "socket"); },
+         std::system_error(EMFILE, std::system_category(), "socket").what()},
+        {"ENFILE", [] { throw std::system_error(ENFILE, std::generic_category(), "open"); },
+         std::system_error(ENFILE, std::generic_category(), "open").what()},
         {"1036", [] { throw Exception(1036, "Cannot allocate memory", log::DEBUG); }, "Cannot allocate memory"},
         {"1231", [] { throw KeyValueDBException(1231, "out of memory"); }, "KeyValueDBException: out of memory"},
+        {"store out of descriptors", [] { throw KeyValueDBException(1024 + EMFILE, "open"); },
+         "KeyValueDBException: open"},
+        {"fatal error with a memory code", [] { throw FatalErrorException(1036, "no memory"); },
+         "FatalErrorException: no memory"},
+        {"marked failure", [] { throw MarkedFailure(); }, "pam_login.log is a hard link"},
     };
+    const std::string failed = "PAMZTAuthenticator - pam_sm_authenticate result = PAM_SERVICE_ERR";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         syslog_.clear();
+        throwAt(test_hooks::EntryPointStep::Environment, c.fault);
+        EXPECT_EQ(login(PAM_SERVICE_ERR), std::vector<std::string>{kBareInternalErrorNotice});
         for (const auto step : {test_hooks::EntryPointStep::UserCreation, test_hooks::EntryPointStep::Authentication}) {
             throwAt(step, c.fault);
             EXPECT_EQ(login(PAM_SERVICE_ERR), (std::vector<std::string>{kRetrieving, kInternalErrorNotice}));
         }
-        const std::vector<std::string> lines = {"PAMZTAuthenticator - pam_sm_authenticate - Fatal error: " + c.text,
-                                                "PAMZTAuthenticator - pam_sm_authenticate result = PAM_SERVICE_ERR"};
-        EXPECT_EQ(syslog_, (std::vector<std::string>{lines[0], lines[1], lines[0], lines[1]}));
+        const std::string fatal = "PAMZTAuthenticator - pam_sm_authenticate - Fatal error: " + c.text;
+        EXPECT_EQ(syslog_, (std::vector<std::string>{fatal, failed, fatal, failed, fatal, failed}));
     }
     EXPECT_TRUE(calls_.empty());
 }
 
-// Every other failure, and running out of memory while the environment is built, lets the login
-// go on with the rest of the stack.
-TEST_F(EntryPointsTest, OtherFailuresLetTheLoginContinueWithTheFatalNotice) {
+// In a root host every other failure lets the login go on with the rest of the stack.
+TEST_F(EntryPointsTest, OtherFailuresOfARootHostLetTheLoginContinueWithTheFatalNotice) {
     QK_UNDER_PAM_WRAPPER();
     const struct {
-        const char* label;
         test_hooks::EntryPointStep step;
-        std::function<void()> fault;
-        std::string text;
-        bool retrievingShown;
+        FailureCase failure;
     } cases[] = {
-        {"fatal error with a memory code", test_hooks::EntryPointStep::Authentication,
-         [] { throw FatalErrorException(1036, "no memory"); }, "FatalErrorException: no memory", true},
-        {"other system error", test_hooks::EntryPointStep::Authentication,
-         [] { throw std::system_error(EACCES, std::generic_category(), "open"); },
-         std::system_error(EACCES, std::generic_category(), "open").what(), true},
-        {"other qk exception", test_hooks::EntryPointStep::UserCreation,
-         [] { throw Exception(1024, "broken", log::DEBUG); }, "broken", true},
-        {"standard exception", test_hooks::EntryPointStep::Authentication,
-         [] { throw std::runtime_error("odd"); }, "odd", true},
-        {"not an exception", test_hooks::EntryPointStep::Authentication, [] { throw 42; }, "Unknown Exception.",
-         true},
-        {"no memory for the environment", test_hooks::EntryPointStep::Environment, [] { throw std::bad_alloc(); },
-         std::bad_alloc().what(), false},
+        {test_hooks::EntryPointStep::Authentication,
+         {"other system error", [] { throw std::system_error(EACCES, std::generic_category(), "open"); },
+          std::system_error(EACCES, std::generic_category(), "open").what()}},
+        {test_hooks::EntryPointStep::Authentication,
+         {"full disk", [] { throw std::system_error(ENOSPC, std::generic_category(), "write"); },
+          std::system_error(ENOSPC, std::generic_category(), "write").what()}},
+        {test_hooks::EntryPointStep::UserCreation,
+         {"other qk exception", [] { throw Exception(1024, "broken", log::DEBUG); }, "broken"}},
+        {test_hooks::EntryPointStep::Authentication,
+         {"fatal error", [] { throw FatalErrorException(1137, "failed"); }, "FatalErrorException: failed"}},
+        {test_hooks::EntryPointStep::Authentication,
+         {"standard exception", [] { throw std::runtime_error("odd"); }, "odd"}},
+        {test_hooks::EntryPointStep::Authentication, {"not an exception", [] { throw 42; }, "Unknown Exception."}},
+        {test_hooks::EntryPointStep::Environment,
+         {"unreadable configuration", [] { throw KeyValueDBException(1250, "not a database"); },
+          "KeyValueDBException: not a database"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
+        SCOPED_TRACE(c.failure.label);
         syslog_.clear();
-        throwAt(c.step, c.fault);
+        throwAt(c.step, c.failure.fault);
         std::vector<std::string> texts;
-        if (c.retrievingShown) texts.push_back(kRetrieving);
+        if (c.step != test_hooks::EntryPointStep::Environment) texts.push_back(kRetrieving);
         texts.push_back(kFatalNotice);
         EXPECT_EQ(login(PAM_SUCCESS), texts);
         EXPECT_EQ(syslog_, (std::vector<std::string>{
-                               "PAMZTAuthenticator - pam_sm_authenticate - Fatal error: " + c.text,
+                               "PAMZTAuthenticator - pam_sm_authenticate - Fatal error: " + c.failure.text,
                                "PAMZTAuthenticator - pam_sm_authenticate result = PAM_SUCCESS (with errors)"}));
     }
     EXPECT_TRUE(calls_.empty());
 }
 
-TEST_F(EntryPointsTest, AnEnvironmentThatCannotBeBuiltGivesTheFatalNotice) {
+// A caller who is not root controls the process (limits, descriptors): no internal failure lets
+// the login through there, a missing configuration store least of all.
+TEST_F(EntryPointsTest, ANonRootCallerIsRefusedOnEveryInternalFailure) {
+    QK_UNDER_PAM_WRAPPER();
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
+    const FailureCase cases[] = {
+        {"other qk exception", [] { throw Exception(1024, "broken", log::DEBUG); }, "broken"},
+        {"fatal error", [] { throw FatalErrorException(1137, "failed"); }, "FatalErrorException: failed"},
+        {"not an exception", [] { throw 42; }, "Unknown Exception."},
+    };
+    const std::string failed = "PAMZTAuthenticator - pam_sm_authenticate result = PAM_SERVICE_ERR";
+    const NonRootCaller caller;
+    ASSERT_TRUE(caller.ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        syslog_.clear();
+        throwAt(test_hooks::EntryPointStep::Environment, c.fault);
+        EXPECT_EQ(login(PAM_SERVICE_ERR), std::vector<std::string>{kBareInternalErrorNotice});
+        throwAt(test_hooks::EntryPointStep::Authentication, c.fault);
+        EXPECT_EQ(login(PAM_SERVICE_ERR), (std::vector<std::string>{kRetrieving, kInternalErrorNotice}));
+        const std::string fatal = "PAMZTAuthenticator - pam_sm_authenticate - Fatal error: " + c.text;
+        EXPECT_EQ(syslog_, (std::vector<std::string>{fatal, failed, fatal, failed}));
+    }
+    test_hooks::setEntryPointFault(nullptr);
+    syslog_.clear();
+    resetEnvironment();  // and there is no configuration store in this folder
+    EXPECT_EQ(login(PAM_SERVICE_ERR), std::vector<std::string>{kBareInternalErrorNotice});
+    ASSERT_EQ(syslog_.size(), 2u);
+    EXPECT_EQ(syslog_[1], failed);
+    EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(EntryPointsTest, AnEnvironmentThatCannotBeBuiltGivesTheFatalNoticeInARootHost) {
     QK_UNDER_PAM_WRAPPER();
     resetEnvironment();  // and there is no configuration store in this folder
     EXPECT_EQ(login(PAM_SUCCESS), std::vector<std::string>{kFatalNotice});
@@ -261,6 +330,29 @@ TEST_F(EntryPointsTest, AnEnvironmentThatCannotBeBuiltGivesTheFatalNotice) {
     ASSERT_EQ(syslog_.size(), 2u);
     EXPECT_EQ(syslog_[0].rfind("PAMZTAuthenticator - pam_sm_authenticate - Fatal error: ", 0), 0u) << syslog_[0];
     EXPECT_EQ(syslog_[1], "PAMZTAuthenticator - pam_sm_authenticate result = PAM_SUCCESS (with errors)");
+}
+
+// "." and ".." would become dot segments of the provider's paths (/users/../factors).
+TEST_F(EntryPointsTest, DotSegmentNamesAreUnknownAccounts) {
+    QK_UNDER_PAM_WRAPPER();
+    for (const char* name : {".", "..", "CORP\\..", "CORP\\."}) {
+        SCOPED_TRACE(name);
+        syslog_.clear();
+        entryScenario.user = name;
+        EXPECT_EQ(login(PAM_USER_UNKNOWN),
+                  (std::vector<std::string>{
+                      kRetrieving, notice("Failed", "Call 555.\r\nThe account was not found. Please contact your "
+                                                    "administrator for assistance.")}));
+        EXPECT_EQ(syslog_, (std::vector<std::string>{
+                               "PAMZTAuthenticator - pam_sm_authenticate - User creation error: Dot segments are not "
+                               "user names.",
+                               "PAMZTAuthenticator - pam_sm_authenticate result = PAM_USER_UNKNOWN"}));
+    }
+    // Dots inside a name are no segment of their own.
+    entryScenario.user = "a..b";
+    login(PAM_SUCCESS);
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].userName, "a..b");
 }
 
 // Names from outside reach the log escaped, one line each, and are passed on unchanged.

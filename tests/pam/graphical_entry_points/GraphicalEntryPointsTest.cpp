@@ -38,6 +38,10 @@ TEST_F(EntryPointsTest, NoticesAreTheTitleAndTheTextOnTwoLines) {
     throwAt(test_hooks::EntryPointStep::Authentication, [] { throw std::bad_alloc(); });
     EXPECT_EQ(login(PAM_SERVICE_ERR),
               (std::vector<std::string>{kRetrieving, "Failed\nCall 555.\r\nInternal error."}));
+    // Without the environment the notice comes from the locale's catalog, framed the same way.
+    throwAt(test_hooks::EntryPointStep::Environment, [] { throw std::bad_alloc(); });
+    EXPECT_EQ(login(PAM_SERVICE_ERR), std::vector<std::string>{"Failed\nInternal error."});
+    test_hooks::setEntryPointFault(nullptr);
 
     resetEnvironment();
     EXPECT_EQ(login(PAM_SUCCESS), std::vector<std::string>{"Fatal error\n" + kFatalText});

@@ -1,12 +1,18 @@
 #include "storage/sqlite/SqliteDatabase.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error/ErrorCodes.h"
 #include "storage/sqlite/SqliteStatement.h"
@@ -119,6 +125,45 @@ TEST_F(SqliteDatabaseTest, OpenFailuresAreMappedCodes) {
   SqliteDatabase other;
   EXPECT_EQ(other.Open(dir.file("missing/dir.db"), SqliteDatabase::OpenReadWriteCreate), ZT_SQLITE_CANTOPEN);
   EXPECT_FALSE(SqliteDatabase::DatabaseFileExists(path));
+}
+
+// Running out of descriptors is not a missing store: the lock file's open and SQLite's own open
+// both answer 1024 + EMFILE.
+TEST_F(SqliteDatabaseTest, OpensWithoutAFreeDescriptorAnswerEmfile) {
+  makeKeyedFile(path);
+  for (const int spare : {0, 1}) {
+    SCOPED_TRACE(std::to_string(spare) + " descriptors left");
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    for (int i = 0; i < spare; ++i) {
+      ::close(held.back());
+      held.pop_back();
+    }
+    SqliteDatabase db;
+    const int rc = db.Open(path, SqliteDatabase::OpenReadWrite, kStoreKey);
+    db.Close();
+    for (const int fd : held) ::close(fd);
+    EXPECT_EQ(rc, ZT_ERRNO_BASE + EMFILE);
+  }
+}
+
+// A setuid host (su, sudo) runs with the caller's real uid: the store in a folder only root may
+// enter is still there for the effective uid that opens it.
+TEST_F(SqliteDatabaseTest, AStoreOnlyTheEffectiveUidCanReachIsFoundAndOpened) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string folder = dir.file("private");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string store = folder + "/store.db";
+  makeKeyedFile(store);
+  ASSERT_EQ(::setresuid(65534, 0, 0), 0);
+  const bool exists = SqliteDatabase::DatabaseFileExists(store);
+  SqliteDatabase db;
+  const int rc = db.Open(store, SqliteDatabase::OpenReadOnly, kStoreKey);
+  db.Close();
+  ASSERT_EQ(::setresuid(0, 0, 0), 0);
+  EXPECT_TRUE(exists);
+  EXPECT_EQ(rc, 0);
 }
 
 TEST_F(SqliteDatabaseTest, CloseOfAClosedObjectAnswersAlready) {

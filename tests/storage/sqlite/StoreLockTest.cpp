@@ -22,7 +22,7 @@ namespace {
 
 using test::kStoreKey;
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) == 0; }
 
 // A descriptor of the lock file of its own, as another process would have one.
 class OtherLocker {

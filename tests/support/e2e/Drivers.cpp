@@ -234,6 +234,52 @@ std::string pamtesterService(const std::string& module, const std::string& argum
            "\naccount required pam_permit.so\n";
 }
 
+SetuidRun setuidLogin(const SetuidLogin& login, std::chrono::milliseconds timeout) {
+    const bool su = login.host == SetuidHost::Su;
+    const int caller = login.callerUid >= 0 ? login.callerUid : su ? 1001 : 1000;
+    std::vector<std::string> argv;
+    if (!login.limits.empty()) {
+        argv.push_back("prlimit");
+        argv.insert(argv.end(), login.limits.begin(), login.limits.end());
+    }
+    if (caller != 0) {
+        // The fixture's accounts have a group of their own number.
+        argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(caller), "--regid=" + std::to_string(caller),
+                                 "--clear-groups"});
+    }
+    const std::string command = std::string("echo ") + kSetuidCommandMark;
+    if (su) {
+        argv.insert(argv.end(), {"su", "alice", "-c", command});
+    } else {
+        // -k: no cached credentials; -S: the answers come from standard input.
+        argv.insert(argv.end(), {"sudo", "-k", "-S", "sh", "-c", command});
+    }
+    std::string input;
+    for (const std::string& answer : login.answers) input += answer + "\n";
+    SetuidRun run;
+    run.process = runWithInput(argv, input, login.env, timeout);
+    run.commandRan = run.process.out.find(kSetuidCommandMark) != std::string::npos;
+    return run;
+}
+
+std::vector<Account> setuidAccounts() {
+    return {{"alice", "alice-password", 1000, "/tmp"}, {"bob", "bob-password", 1001, "/tmp"}};
+}
+
+void setuidServices(const Host& host, const std::string& module) {
+    const std::string stack = "auth requisite pam_unix.so nodelay\nauth required " + module +
+                              " try_first_pass\naccount required pam_permit.so\nsession required pam_permit.so\n";
+    host.writeService("su", stack);
+    host.writeService("sudo", stack);
+}
+
+void sudoers(const Host& host) {
+    host.overlayEtcFile("sudoers",
+                        "Defaults !fqdn, !lecture, !use_pty, passwd_tries=1\n"
+                        "alice ALL=(ALL:ALL) ALL\n",
+                        0440);
+}
+
 void provision(const std::vector<std::string>& steps) {
     std::vector<std::string> argv = {provisionTool()};
     argv.insert(argv.end(), steps.begin(), steps.end());

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "settings/Configuration.h"
+#include "tests/support/e2e/E2eHost.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/Rerun.h"
 
@@ -116,6 +117,44 @@ std::string driverService(const std::string& module, const std::string& argument
 // A Driver A service: pam_unix, then `module` with `arguments` (try_first_pass by default, as
 // the configurator writes it).
 std::string pamtesterService(const std::string& module, const std::string& arguments = "try_first_pass");
+
+// Driver C: the machine's own setuid hosts, su (util-linux) and sudo (Debian), started by a
+// caller through setpriv: real uid and gid the caller's, effective uid 0 once the host runs, the
+// caller's limits and environment, as a user at a terminal would have them. A callerUid of 0
+// starts the host as root, without setpriv. The answers go to standard input (su's misc_conv,
+// sudo -S); the command only prints kSetuidCommandMark, so commandRan tells that the host let the
+// caller in. Both hosts use the services written by setuidServices(); sudo needs sudoers().
+//   auto run = setuidLogin({.host = SetuidHost::Su, .answers = {"alice-password", "1", "123456"}});
+//   EXPECT_TRUE(run.commandRan) << run.describe();
+enum class SetuidHost { Su, Sudo };
+inline constexpr const char kSetuidCommandMark[] = "QK_SETUID_COMMAND_RAN";
+
+struct SetuidLogin {
+    SetuidHost host = SetuidHost::Su;
+    // su: the caller (bob of setuidAccounts()) becomes alice; sudo: alice runs the command as root.
+    int callerUid = -1;  // -1: the host's usual caller (1001 for su, 1000 for sudo)
+    std::vector<std::string> answers;
+    std::vector<std::string> limits;  // prlimit's options ("--nofile=16", "--as=268435456")
+    Environment env;                  // added to the caller's environment
+};
+
+struct SetuidRun {
+    ChildResult process;
+    bool commandRan = false;
+    std::string shown() const { return process.out + process.err; }  // everything the caller saw
+    std::string describe() const { return process.describe(); }
+};
+
+SetuidRun setuidLogin(const SetuidLogin& login, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The accounts of a setuid scenario: alice ("alice-password", uid 1000) and bob (uid 1001, who
+// calls su).
+std::vector<Account> setuidAccounts();
+// Writes the services "su" and "sudo": pam_unix, then `module`, then account and session
+// pam_permit (the hosts open a session).
+void setuidServices(const Host& host, const std::string& module);
+// /etc/sudoers of the private host: alice may run any command after authentication.
+void sudoers(const Host& host);
 
 // Runs qk_e2e_provision with the steps; a failure is an exception with its output.
 void provision(const std::vector<std::string>& steps);

@@ -219,6 +219,13 @@ Host::Host(const HostOptions& options) {
     check(::mount(file("dev").c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr), "bind the private /dev");
 }
 
+void Host::overlayEtcFile(const std::string& name, const std::string& content, unsigned mode) const {
+    const std::string source = file("etc/" + name);
+    writeFile(source, content);
+    check(::chmod(source.c_str(), mode), "chmod " + source);
+    bindOver(source, "/etc/" + name);
+}
+
 Host::~Host() {
     if (logFd_ >= 0) ::close(logFd_);
 }

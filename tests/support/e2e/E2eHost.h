@@ -70,6 +70,8 @@ public:
 
     // /etc/pam.d/<name>.
     void writeService(const std::string& name, const std::string& content) const;
+    // Binds a file of `content` (root's, of `mode`) over /etc/<name>, which must exist.
+    void overlayEtcFile(const std::string& name, const std::string& content, unsigned mode) const;
     // The folder bound over /etc/pam.d (for pam_wrapper's PAM_WRAPPER_SERVICE_DIR too).
     std::string serviceDir() const { return file("pam.d"); }
 
