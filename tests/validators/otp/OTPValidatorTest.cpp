@@ -384,6 +384,7 @@ TEST_F(OtpTest, ACodeStaysUsedForItsCapabilityWhateverAnotherCapabilityDoes) {
     ASSERT_EQ(login(onB, "alice", "totp", "oath-b").kind, Outcome::None);
     ASSERT_EQ(login(onB, "alice", "totp", "oath-b").code, 1435);
     EXPECT_EQ(login(codeAt(7), "alice", "totp", "oath-a").code, 1438) << "a wrong code on the other one";
+    EXPECT_EQ(login(onB, "alice", "totp", "oath-b").code, 1435);
     EXPECT_EQ(login(totpCode(kNow, 30), "alice", "totp", "oath-a").kind, Outcome::None);
     EXPECT_EQ(login(onB, "alice", "totp", "oath-b").code, 1435);
 
