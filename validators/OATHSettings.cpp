@@ -84,6 +84,13 @@ int OATHSettings::validateOATHCounterRange(int64_t base, const SecureBuffer& cod
   matched = false;
   counter = 0;
   if (length < 1 || length > 8) return ZT_EINVAL;
+  // Settings come from the provider unchecked: a window past the ceiling is refused before any
+  // code is computed, or one check could spin for seconds on the host's thread (and, wide
+  // enough, take any code).
+  int64_t span = 0;
+  if (from <= to && (__builtin_sub_overflow(to, from, &span) || span >= kMaxWindowCodes)) {
+    return ZT_EINVAL;
+  }
   SecureBuffer key;
   int rc = decodeOATHKey(seed, key);
   if (rc != 0) return rc;

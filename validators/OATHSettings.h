@@ -18,6 +18,10 @@ struct OATHSettings {
   std::string capability_id;     // the capability the settings belong to
   std::string token_type;        // "totp" or "hotp"
 
+  // The most codes one check computes: TOTP w = offset * 60 / interval_counter up to 100 on
+  // each side, HOTP offset up to 201.
+  static constexpr int64_t kMaxWindowCodes = 201;
+
   OATHSettings() = default;
   OATHSettings(std::string seed, int64_t intervalCounter, int64_t offset, int64_t length,
                std::string capabilityId, std::string tokenType);
@@ -35,8 +39,8 @@ struct OATHSettings {
   // an error code; only `matched` says whether the code was accepted. On success `counter` is
   // the counter that matched or, without a match, the last counter whose code was computed.
   // ZT_EINVAL for a length outside 1..8 (as stored, before any narrowing), an invalid seed or
-  // one without a whole key byte, a TOTP step of 0 or below, and a window whose counters would
-  // overflow.
+  // one without a whole key byte, a TOTP step of 0 or below, a window of more than
+  // kMaxWindowCodes codes, and a window whose counters would overflow.
 
   // TOTP (the validators' clock, steps of interval_counter seconds, offset minutes each way) or
   // HOTP (the offset counters after interval_counter) by token_type; another type is ZT_EINVAL.

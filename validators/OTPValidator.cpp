@@ -2,6 +2,7 @@
 #include "validators/OTPValidator.h"
 
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "core/env/Environment.h"
@@ -15,7 +16,7 @@
 #include "core/util/Concat.h"
 #include "idp/Authenticator.h"
 #include "storage/DataStore.h"
-#include "storage/TransactionScope.h"
+#include "storage/sqlite/SqliteDatabase.h"
 #include "storage/tables/OATHTable.h"
 #include "storage/tables/OTPUsageTable.h"
 #include "validators/ValidatorClock.h"
@@ -42,9 +43,14 @@ int replayWindowStart(const OATHSettings& settings, int64_t now, int64_t& start)
     return 0;
 }
 
-// A bookkeeping failure as a code, logged the same way wherever it happens.
+// Ends the attempt when a code's check or its record could not be made in one transaction.
+[[noreturn]] void refuseUnrecorded(int rc) {
+    throw AbortLoginException(ZT_VALIDATION_INTERNAL_ERROR, concat(kLocalFailure, rc, "."));
+}
+
+// A failed write as a code, logged the same way wherever it happens.
 template <class Step>
-int bookkeeping(Step&& step) {
+int writeStep(Step&& step) {
     try {
         step();
         return 0;
@@ -136,26 +142,51 @@ OATHSettings OTPValidator::ObtainOATHSettings(const std::string& capabilityId, b
     return ObtainRemoteOATHSettings(capabilityId, noSettings);
 }
 
-bool OTPValidator::OTPAlreadyUsed(int64_t windowStart) {
+bool OTPValidator::OTPAlreadyUsed(int64_t windowStart, int64_t now) {
     TraceScope scope("OTPAlreadyUsed");
+    OTPUsageTable mine(store_->db, capabilityReplayKey());
+    OTPUsageTable older(store_->db, replayKey());
+    // Expired records go first. A prune that fails only keeps records that refuse more, so the
+    // check goes on without it.
+    const auto prune = [](OTPUsageTable& table, int64_t bound) {
+        try {
+            table.PruneUsedOTPs(bound);
+        } catch (const Exception& e) {
+            logLine(log::WARN, "Unable to prune the used OTPs: (", e.code(), ") ", e.what());
+        }
+    };
+    prune(mine, windowStart);
+    prune(older, sharedWindowStart(windowStart, now));
+    return mine.IsOTPUsed(passcode.c_str()) || older.IsOTPUsed(passcode.c_str());
+}
+
+int64_t OTPValidator::sharedWindowStart(int64_t windowStart, int64_t now) {
+    // Records kept under the user's name alone count steps of whichever TOTP capability accepted
+    // them, and which one is not recorded: only the lowest window start among the stored TOTP
+    // capabilities prunes none of them early. Without that list nothing of them is pruned.
+    int64_t bound = windowStart;
     try {
-        OTPUsageTable table(store_->db, replayKey());
-        table.PruneUsedOTPs(windowStart);
-        return table.IsOTPUsed(passcode.c_str());
-    } catch (...) {
-        logLine(log::WARN, "Unable validate if the otp was previously used");
-        return false;
+        for (const OATHSettings& other : OATHTable(store_->db, std::string()).GetTOTPWindows()) {
+            int64_t start = 0;
+            if (replayWindowStart(other, now, start) == 0 && start < bound) bound = start;
+        }
+    } catch (const Exception& e) {
+        logLine(log::WARN, "Unable to read the stored TOTP windows: (", e.code(), ") ", e.what());
+        return std::numeric_limits<int64_t>::min();
     }
+    return bound;
 }
 
 int OTPValidator::StoreUsedOTP(int64_t counter) {
     TraceScope scope("StoreUsedOTP");
-    return bookkeeping([&] { OTPUsageTable(store_->db, replayKey()).StoreUsedOTPRow(passcode.c_str(), counter); });
+    return writeStep([&] {
+        OTPUsageTable(store_->db, capabilityReplayKey()).StoreUsedOTPRow(passcode.c_str(), counter);
+    });
 }
 
 int OTPValidator::StoreHOTPCounter(int64_t counter) {
     TraceScope scope("StoreHOTPCounter");
-    return bookkeeping([&] { OATHTable(store_->db, cap_id).UpdateHOTPCounter(counter); });
+    return writeStep([&] { OATHTable(store_->db, cap_id).UpdateHOTPCounter(counter); });
 }
 
 std::string OTPValidator::replayKey() const {
@@ -166,23 +197,40 @@ std::string OTPValidator::replayKey() const {
     return key;
 }
 
+std::string OTPValidator::capabilityReplayKey() const {
+    // A NUL ends the name: no user name holds one, so no name and no other pair of name and
+    // capability can spell the same key.
+    std::string key = replayKey();
+    key.push_back('\0');
+    key += cap_id;
+    return key;
+}
+
 OTPValidator::LocalCheck OTPValidator::checkSteps(const OATHSettings& settings, int64_t now,
                                                   int64_t windowStart) {
     LocalCheck result;
     const bool totp = settings.token_type == "totp";
     if (totp) {
-        result.used = OTPAlreadyUsed(windowStart);
+        try {
+            result.used = OTPAlreadyUsed(windowStart, now);
+        } catch (...) {
+            const int rc = logCurrentException();
+            logLine(log::ERROR, "Unable validate if the otp was previously used");
+            refuseUnrecorded(rc);
+        }
         if (result.used) return result;
     }
     OATHSettings current = settings;
     if (settings.token_type == "hotp") {
         // Another login may have moved the counter since the settings were read: the check starts
-        // from the stored counter as it is now, under this transaction's lock.
+        // from the stored counter as it is now, under this transaction's lock. Checking from the
+        // older one could take a code that login already spent.
         try {
             current = OATHTable(store_->db, cap_id).GetOATHSettings();
-        } catch (const Exception& e) {
-            logLine(log::WARN, "Unable to read the stored counter again, using the one read before: (",
-                    e.code(), ") ", e.what());
+        } catch (...) {
+            const int rc = logCurrentException();
+            logLine(log::ERROR, "Unable to read the stored counter again for id '", cap_id, "' ret: ", rc);
+            refuseUnrecorded(rc);
         }
     }
     int64_t counter = 0;
@@ -192,10 +240,12 @@ OTPValidator::LocalCheck OTPValidator::checkSteps(const OATHSettings& settings, 
     if (current.token_type == "hotp") {
         if (const int rc = StoreHOTPCounter(counter); rc != 0) {
             logLine(log::ERROR, "Failed to increment counter for id '", cap_id, "' ret: ", rc);
+            refuseUnrecorded(rc);
         }
     } else if (totp) {
         if (const int rc = StoreUsedOTP(counter); rc != 0) {
             logLine(log::ERROR, "Failed to stored used otp for id '", cap_id, "' ret: ", rc);
+            refuseUnrecorded(rc);
         }
     }
     return result;
@@ -204,31 +254,35 @@ OTPValidator::LocalCheck OTPValidator::checkSteps(const OATHSettings& settings, 
 OTPValidator::LocalCheck OTPValidator::checkLocally(const OATHSettings& settings, int64_t now,
                                                     int64_t windowStart) {
     TraceScope scope("checkLocally");
+    SqliteDatabase& db = *store_->db;
+    // Checked outside a transaction, two logins could both take one code: no transaction, no
+    // check.
+    if (const int rc = db.BeginTransaction(true); rc != 0) {
+        logLine(log::ERROR, "Unable to begin the transaction of the OTP check for id '", cap_id, "' ret: ", rc);
+        refuseUnrecorded(rc);
+    }
+    // Closing the connection would roll back too; a failed rollback is only noted.
+    const auto rollBack = [&db] {
+        if (db.EndTransaction(false) != 0) logLine(log::DEBUG, "Unable to roll back the OTP check");
+    };
     LocalCheck result;
-    bool begun = false;
-    bool checked = false;
     try {
-        TransactionScope<DataStoreException>(*store_->db, " for the OTP check", [&] {
-            begun = true;
-            result = checkSteps(settings, now, windowStart);
-            checked = true;
-        });
-        return result;
-    } catch (const Exception& e) {
-        if (!begun) {
-            // Another login holds the write lock past the busy budget: the steps still run, each
-            // on its own, so the code is checked (and its record attempted) all the same.
-            logLine(log::WARN, "Checking the OTP without a transaction: (", e.code(), ") ", e.what());
-            return checkSteps(settings, now, windowStart);
-        }
-        if (!checked) throw;
-        // The check was made; only its record was lost with the commit.
-        if (result.matched) {
-            logLine(log::ERROR, "Failed to record the accepted OTP for id '", cap_id, "': (", e.code(),
-                    ") ", e.what());
-        }
+        result = checkSteps(settings, now, windowStart);
+    } catch (...) {
+        rollBack();
+        throw;
+    }
+    if (result.used || result.rc != 0 || !result.matched) {
+        // Nothing was accepted: the store stays as it was, prunes included.
+        rollBack();
         return result;
     }
+    if (const int rc = db.EndTransaction(true); rc != 0) {
+        logLine(log::ERROR, "Failed to commit the accepted OTP for id '", cap_id, "' ret: ", rc);
+        rollBack();
+        refuseUnrecorded(rc);
+    }
+    return result;
 }
 
 int OTPValidator::ValidateOTPUsingSeeds() {

@@ -24,6 +24,8 @@ const char* const kDeleteAll = "DELETE FROM oath;";
 const char* const kSelectForUser =
     "SELECT seed, interval_counter, offset, length, token_type, capability_id FROM oath WHERE "
     "capability_id in (SELECT capability_id FROM capabilities where username=?);";
+const char* const kSelectTotpWindows =
+    "SELECT interval_counter, offset, capability_id FROM oath WHERE token_type='totp';";
 
 const char* const kPrepareFailed = "unable to prepare statement";
 const char* const kBindCapabilityIdFailed = "unable to bind capability_id parameter on oath table";
@@ -119,6 +121,25 @@ std::vector<OATHSettings> OATHTable::GetUserOATHSettings(const std::string& user
   checkError(statement.Step(&done), kExecuteFailed);
   while (!done) {
     result.push_back(readOATHSettingsFromCursor(statement));
+    checkError(statement.Step(&done), kExecuteFailed);
+  }
+  return result;
+}
+
+std::vector<OATHSettings> OATHTable::GetTOTPWindows() {
+  SqliteStatement statement;
+  checkError(statement.Prepare(*db, kSelectTotpWindows), kPrepareFailed);
+
+  std::vector<OATHSettings> result;
+  bool done = false;
+  checkError(statement.Step(&done), kExecuteFailed);
+  while (!done) {
+    OATHSettings settings;
+    settings.token_type = "totp";
+    checkError(statement.ColumnInt64(0, &settings.interval_counter), "unable to get interval value");
+    checkError(statement.ColumnInt64(1, &settings.offset), "unable to get offset value");
+    checkError(statement.ColumnText(2, &settings.capability_id), "unable to get capId value");
+    result.push_back(std::move(settings));
     checkError(statement.Step(&done), kExecuteFailed);
   }
   return result;

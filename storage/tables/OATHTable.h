@@ -49,6 +49,8 @@ class OATHTable final : public DataStoreTable {
   // The rows whose capability id belongs to one of the user's stored capabilities; the user
   // name matches without regard to the case of ASCII letters.
   std::vector<OATHSettings> GetUserOATHSettings(const std::string& userName);
+  // Every "totp" row's step, offset and capability id, without its seed (left empty).
+  std::vector<OATHSettings> GetTOTPWindows();
 
  private:
   void checkCapabilityId() const;

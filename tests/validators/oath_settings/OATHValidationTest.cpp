@@ -199,6 +199,40 @@ TEST(OATHValidation, CounterRangeWindows) {
     EXPECT_EQ(counter, -1);
 }
 
+// One check computes at most 201 codes; past that the window is refused before the first code,
+// so even a window of 2^64 codes answers at once.
+TEST(OATHValidation, WindowsOfMoreThanTwoHundredAndOneCodesAreRefused) {
+    const OATHSettings s(kRfcSeed, 0, 0, 6, "c", "hotp");
+    const struct {
+        int64_t from;
+        int64_t to;
+        int rc;
+    } rows[] = {
+        {-100, 100, 0}, {1, 201, 0}, {0, 200, 0},
+        {-101, 100, ZT_EINVAL}, {-100, 101, ZT_EINVAL}, {1, 202, ZT_EINVAL},
+        {std::numeric_limits<int64_t>::min(), kMax, ZT_EINVAL}, {std::numeric_limits<int64_t>::min(), 0, ZT_EINVAL},
+    };
+    for (const auto& row : rows) {
+        bool matched = true;
+        int64_t counter = -1;
+        // Within the bound the window's last code matches.
+        const SecureBuffer code = row.rc == 0 ? codeOf(1000 + row.to) : codeOf(1000);
+        EXPECT_EQ(s.validateOATHCounterRange(1000, code, row.from, row.to, matched, counter), row.rc)
+            << row.from << ".." << row.to;
+        EXPECT_EQ(matched, row.rc == 0) << row.from << ".." << row.to;
+    }
+    // The same bound through the settings' own windows.
+    bool matched = false;
+    int64_t counter = 0;
+    const OATHSettings hotpWide(kRfcSeed, 10, 202, 6, "c", "hotp");
+    EXPECT_EQ(hotpWide.validateHOTP(10, codeOf(11), matched, counter), ZT_EINVAL);
+    const OATHSettings totpWide(kRfcSeed, 30, 51, 6, "c", "totp");
+    EXPECT_EQ(totpWide.validateTOTP(1111111111, codeOf(1111111111 / 30), matched, counter), ZT_EINVAL);
+    const OATHSettings totpEdge(kRfcSeed, 30, 50, 6, "c", "totp");
+    EXPECT_EQ(totpEdge.validateTOTP(1111111111, codeOf(1111111111 / 30 + 100), matched, counter), 0);
+    EXPECT_TRUE(matched);
+}
+
 TEST_F(ValidatorClockTest, ValidateOathReadsTheValidatorClockForTotp) {
     const OATHSettings s(kRfcSeed, 30, 0, 8, "cap", "totp");
     fixedTime = 59;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <cstdint>
@@ -36,7 +37,8 @@ using ::testing::SetArgReferee;
 constexpr const char* kSeed = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";  // RFC 6238's key
 constexpr int64_t kNow = 1700000000;                             // the clock of every case
 
-int64_t fixedNow() { return kNow; }
+int64_t clockNow = kNow;
+int64_t fixedNow() { return clockNow; }
 
 std::atomic<int> opens{0};
 void countOpen() { ++opens; }
@@ -51,8 +53,12 @@ std::string totpCode(int64_t unixTime = kNow, int64_t step = 30) { return codeAt
 OATHSettings totp(const std::string& capId = "oath-1", int64_t step = 30, int64_t offsetMinutes = 1) {
     return OATHSettings(kSeed, step, offsetMinutes, 6, capId, "totp");
 }
-OATHSettings hotp(int64_t counter, const std::string& capId = "oath-1") {
-    return OATHSettings(kSeed, counter, 3, 6, capId, "hotp");
+OATHSettings hotp(int64_t counter, const std::string& capId = "oath-1", int64_t ahead = 3) {
+    return OATHSettings(kSeed, counter, ahead, 6, capId, "hotp");
+}
+
+bool startsWithLine(const std::vector<std::string>& lines, const std::string& start) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
 }
 
 class OtpTest : public ValidatorTest {
@@ -60,6 +66,7 @@ protected:
     void SetUp() override {
         ValidatorTest::SetUp();
         install(true);
+        clockNow = kNow;
         test_hooks::setValidatorUnixTimeSource(&fixedNow);
         opens = 0;
         test_hooks::setDataStoreOpenObserver(&countOpen);
@@ -160,6 +167,8 @@ TEST_F(OtpTest, ReplayRecordsOlderThanTheWindowArePruned) {
     execute("INSERT INTO otp_usage (username, otp, counter) VALUES ('alice', 'old', 1), "
             "('alice', '" + totpCode() + "', " + std::to_string(kNow / 30) + "), ('bob', 'old', 1);");
     EXPECT_EQ(login(totpCode()).code, 1435);
+    // A refused code leaves the store as it was; the next accepted one prunes.
+    EXPECT_EQ(login(totpCode(kNow + 30)).kind, Outcome::None);
     DataStore store;
     EXPECT_FALSE(OTPUsageTable(store.db, "alice").IsOTPUsed("old"));
     EXPECT_TRUE(OTPUsageTable(store.db, "bob").IsOTPUsed("old")) << "another user's rows stay";
@@ -258,54 +267,174 @@ TEST_F(OtpTest, ACodeTheProviderAcceptsButTheStoredSeedDoesNotIsRejected) {
                                "mobile device."));
 }
 
-TEST_F(OtpTest, BookkeepingFailuresNeverFailALogin) {
+// A code counts only with its record (TOTP) or counter advance (HOTP) committed with its check:
+// when that write, or the replay lookup, fails, the attempt ends and the code is not spent.
+TEST_F(OtpTest, ACodeWhoseRecordCannotBeWrittenEndsTheAttemptUnspent) {
     storeSettings(totp());
     storeSettings(hotp(20, "oath-h"));
-    // The record of the used code, the counter update and the replay check each fail.
-    execute("CREATE TRIGGER no_record BEFORE INSERT ON otp_usage BEGIN SELECT RAISE(ABORT, 'x'); END;"
-            "CREATE TRIGGER no_counter BEFORE UPDATE ON oath BEGIN SELECT RAISE(ABORT, 'x'); END;");
-    {
+    struct Case {
+        const char* label;
+        const char* tokenType;
+        const char* capId;
+        std::string code;
+        const char* breakIt;
+        const char* mendIt;
+        const char* errorLine;
+        int wrongCode;  // a wrong code: refused, or the attempt ended before the check
+        int replayCode;
+    };
+    const Case cases[] = {
+        {"record", "totp", "oath-1", totpCode(),
+         "CREATE TRIGGER no_record BEFORE INSERT ON otp_usage BEGIN SELECT RAISE(ABORT, 'x'); END;",
+         "DROP TRIGGER no_record;", "ERROR Failed to stored used otp for id 'oath-1' ret: ", 1438, 1435},
+        {"counter", "hotp", "oath-h", codeAt(21),
+         "CREATE TRIGGER no_counter BEFORE UPDATE ON oath BEGIN SELECT RAISE(ABORT, 'x'); END;",
+         "DROP TRIGGER no_counter;", "ERROR Failed to increment counter for id 'oath-h' ret: ", 1438, 1438},
+        // A view in the table's place: the prune cannot delete and the lookup fails to evaluate.
+        {"lookup", "totp", "oath-1", totpCode(kNow + 30),
+         "ALTER TABLE otp_usage RENAME TO otp_usage_kept; CREATE VIEW otp_usage AS SELECT 1 AS id, "
+         "abs(-9223372036854775807 - 1) AS username, abs(-9223372036854775807 - 1) AS otp, 0 AS counter;",
+         "DROP VIEW otp_usage; ALTER TABLE otp_usage_kept RENAME TO otp_usage;",
+         "ERROR Unable validate if the otp was previously used", 1425, 1435},
+    };
+    for (const Case& c : cases) {
+        execute(c.breakIt);
         CaptureStderr capture;
-        EXPECT_EQ(login(totpCode()).kind, Outcome::None);
+        const Outcome o = login(c.code, "alice", c.tokenType, c.capId);
         const auto lines = levelTexts(capture.release());
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.rfind("ERROR Failed to stored used otp for id 'oath-1' ret: ", 0) == 0;
-        })) << ::testing::PrintToString(lines);
-    }
-    {
-        CaptureStderr capture;
-        EXPECT_EQ(login(codeAt(21), "alice", "hotp", "oath-h").kind, Outcome::None);
-        const auto lines = levelTexts(capture.release());
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.rfind("ERROR Failed to increment counter for id 'oath-h' ret: ", 0) == 0;
-        })) << ::testing::PrintToString(lines);
-    }
-    // A wrong code stays wrong.
-    EXPECT_EQ(login(codeAt(40)).code, 1438);
+        EXPECT_EQ(o.kind, Outcome::Abort) << c.label << ": " << describe(o);
+        EXPECT_EQ(o.code, 1425) << c.label;
+        EXPECT_THAT(o.message, ::testing::StartsWith(credentialError("Failed to validate OTP locally: ret=")))
+            << c.label;
+        EXPECT_TRUE(startsWithLine(lines, c.errorLine)) << c.label << ": " << ::testing::PrintToString(lines);
+        EXPECT_EQ(login(codeAt(40), "alice", c.tokenType, c.capId).code, c.wrongCode) << c.label << ": a wrong code";
 
-    execute("DROP TRIGGER no_record; CREATE TRIGGER no_prune BEFORE DELETE ON otp_usage BEGIN "
-            "SELECT RAISE(ABORT, 'x'); END; INSERT INTO otp_usage (username, otp, counter) VALUES ('alice', 'x', 1);");
-    CaptureStderr capture;
-    EXPECT_EQ(login(totpCode(kNow + 30)).kind, Outcome::None);
-    EXPECT_TRUE(hasText(levelTexts(capture.release()), "WARN Unable validate if the otp was previously used"));
+        execute(c.mendIt);
+        EXPECT_EQ(login(c.code, "alice", c.tokenType, c.capId).kind, Outcome::None) << c.label << ": unspent";
+        EXPECT_EQ(login(c.code, "alice", c.tokenType, c.capId).code, c.replayCode) << c.label << ": spent once";
+    }
+    EXPECT_EQ(storedSettings("oath-h").interval_counter, 21);
 }
 
-TEST_F(OtpTest, WhenNoTransactionCanBeginTheStepsStillRunOnTheSameConnection) {
+// A prune that fails does not skip the replay lookup: a used code stays refused, a fresh one
+// still passes.
+TEST_F(OtpTest, AFailedPruneStillChecksForReplay) {
     storeSettings(totp());
-    DataStore other;
-    ASSERT_EQ(other.db->BeginTransaction(true), 0);  // another login's write lock, held throughout
+    ASSERT_EQ(login(totpCode()).kind, Outcome::None);
+    execute("CREATE TRIGGER no_prune BEFORE DELETE ON otp_usage BEGIN SELECT RAISE(ABORT, 'x'); END;"
+            "INSERT INTO otp_usage (username, otp, counter) VALUES ('alice', 'x', 1);");
     CaptureStderr capture;
-    opens = 0;
-    const Outcome o = login(totpCode());
-    const auto lines = levelTexts(capture.release());
-    EXPECT_EQ(o.kind, Outcome::None) << describe(o);
-    EXPECT_EQ(opens, 1);
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.rfind("WARN Checking the OTP without a transaction: (1137)", 0) == 0;
-    }));
-    EXPECT_TRUE(hasText(lines, "WARN Unable validate if the otp was previously used"));
-    EXPECT_EQ(login(codeAt(3)).code, 1438) << "a wrong code is still refused";
-    EXPECT_EQ(other.db->EndTransaction(false), 0);
+    EXPECT_EQ(login(totpCode()).code, 1435);
+    EXPECT_TRUE(startsWithLine(levelTexts(capture.release()), "WARN Unable to prune the used OTPs: ("));
+    EXPECT_EQ(login(totpCode(kNow + 30)).kind, Outcome::None);
+    EXPECT_EQ(login(totpCode(kNow + 30)).code, 1435);
+}
+
+// Another login holds the write lock past the busy wait: no transaction, so no code is taken,
+// fresh or used, TOTP or HOTP; once the lock is gone nothing was spent.
+TEST_F(OtpTest, WhileAnotherConnectionHoldsTheWriteLockNoCodeIsAccepted) {
+    storeSettings(totp());
+    storeSettings(hotp(50, "oath-h"));
+    ASSERT_EQ(login(totpCode()).kind, Outcome::None);
+    ASSERT_EQ(login(codeAt(51), "alice", "hotp", "oath-h").kind, Outcome::None);
+    struct Case {
+        const char* label;
+        const char* tokenType;
+        const char* capId;
+        std::string code;
+        Outcome::Kind afterwards;
+    };
+    const Case cases[] = {
+        {"used TOTP", "totp", "oath-1", totpCode(), Outcome::Abort},
+        {"fresh TOTP", "totp", "oath-1", totpCode(kNow + 30), Outcome::None},
+        {"used HOTP", "hotp", "oath-h", codeAt(51), Outcome::Fail},
+        {"fresh HOTP", "hotp", "oath-h", codeAt(52), Outcome::None},
+    };
+    {
+        DataStore other;
+        ASSERT_EQ(other.db->BeginTransaction(true), 0);
+        for (const Case& c : cases) {
+            CaptureStderr capture;
+            opens = 0;
+            const Outcome o = login(c.code, "alice", c.tokenType, c.capId);
+            const auto lines = levelTexts(capture.release());
+            EXPECT_EQ(o.kind, Outcome::Abort) << c.label << ": " << describe(o);
+            EXPECT_EQ(o.code, 1425) << c.label;
+            EXPECT_THAT(o.message, ::testing::StartsWith(credentialError("Failed to validate OTP locally: ret=")));
+            EXPECT_EQ(opens, 1) << c.label;
+            EXPECT_TRUE(startsWithLine(lines, std::string("ERROR Unable to begin the transaction of the OTP "
+                                                          "check for id '") + c.capId + "' ret: "))
+                << c.label << ": " << ::testing::PrintToString(lines);
+        }
+        EXPECT_EQ(other.db->EndTransaction(false), 0);
+    }
+    EXPECT_EQ(storedSettings("oath-h").interval_counter, 51);
+    for (const Case& c : cases) {
+        EXPECT_EQ(login(c.code, "alice", c.tokenType, c.capId).kind, c.afterwards) << c.label;
+    }
+}
+
+// Two TOTP capabilities of one user with different steps: neither prunes the other's records,
+// whether the other's check passes or not. Records kept under the bare user name by earlier
+// versions still refuse their code.
+TEST_F(OtpTest, ACodeStaysUsedForItsCapabilityWhateverAnotherCapabilityDoes) {
+    storeSettings(totp("oath-a", 30));
+    storeSettings(totp("oath-b", 60));
+    const std::string onB = totpCode(kNow, 60);
+    ASSERT_EQ(login(onB, "alice", "totp", "oath-b").kind, Outcome::None);
+    ASSERT_EQ(login(onB, "alice", "totp", "oath-b").code, 1435);
+    EXPECT_EQ(login(codeAt(7), "alice", "totp", "oath-a").code, 1438) << "a wrong code on the other one";
+    EXPECT_EQ(login(onB, "alice", "totp", "oath-b").code, 1435);
+    EXPECT_EQ(login(totpCode(kNow, 30), "alice", "totp", "oath-a").kind, Outcome::None);
+    EXPECT_EQ(login(onB, "alice", "totp", "oath-b").code, 1435);
+
+    const std::string earlier = totpCode(kNow - 60, 60);
+    execute("INSERT INTO otp_usage (username, otp, counter) VALUES ('alice', '" + earlier + "', " +
+            std::to_string((kNow - 60) / 60) + ");");
+    EXPECT_EQ(login(codeAt(7), "alice", "totp", "oath-a").code, 1438);
+    EXPECT_EQ(login(totpCode(kNow + 30, 30), "alice", "totp", "oath-a").kind, Outcome::None);
+    EXPECT_EQ(login(earlier, "alice", "totp", "oath-b").code, 1435);
+
+    // Past every window, the next check of each capability prunes its own records and the
+    // shared ones.
+    clockNow = kNow + 3600;
+    EXPECT_EQ(login(totpCode(clockNow, 30), "alice", "totp", "oath-a").kind, Outcome::None);
+    EXPECT_EQ(login(totpCode(clockNow, 60), "alice", "totp", "oath-b").kind, Outcome::None);
+    DataStore store;
+    EXPECT_FALSE(OTPUsageTable(store.db, "alice").IsOTPUsed(earlier.c_str()));
+    EXPECT_FALSE(OTPUsageTable(store.db, std::string("alice\0oath-b", 12)).IsOTPUsed(onB.c_str()));
+}
+
+// At most 201 codes per check (TOTP w = offset * 60 / step up to 100, HOTP offset up to 201);
+// a wider window is refused before any code is computed.
+TEST_F(OtpTest, WindowsPastTwoHundredAndOneCodesAreRefused) {
+    struct Case {
+        const char* label;
+        OATHSettings settings;
+        std::string code;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"TOTP 30 s, 50 min", totp("oath-1", 30, 50), codeAt(kNow / 30 - 100), true},
+        {"TOTP 30 s, 51 min", totp("oath-1", 30, 51), totpCode(), false},
+        {"TOTP 60 s, 100 min", totp("oath-1", 60, 100), codeAt(kNow / 60 + 100), true},
+        {"TOTP 60 s, 101 min", totp("oath-1", 60, 101), totpCode(kNow, 60), false},
+        {"TOTP 30 s, 5,000,000 min", totp("oath-1", 30, 5000000), "424242", false},
+        {"HOTP 201 ahead", hotp(10, "oath-1", 201), codeAt(211), true},
+        {"HOTP 202 ahead", hotp(10, "oath-1", 202), codeAt(11), false},
+        {"HOTP 2,000,000 ahead", hotp(10, "oath-1", 2000000), "424242", false},
+    };
+    for (const Case& c : cases) {
+        storeSettings(c.settings);
+        const Outcome o = login(c.code, "alice", c.settings.token_type);
+        if (c.accepted) {
+            EXPECT_EQ(o.kind, Outcome::None) << c.label << ": " << describe(o);
+            continue;
+        }
+        EXPECT_EQ(o.kind, Outcome::Abort) << c.label << ": " << describe(o);
+        EXPECT_EQ(o.code, 1425) << c.label;
+        EXPECT_EQ(o.message, credentialError("Failed to validate OTP locally: ret=1046.")) << c.label;
+    }
 }
 
 TEST_F(OtpTest, TwoProcessesWithOneCodeLetOneLoginIn) {
