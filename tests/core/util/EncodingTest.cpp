@@ -116,7 +116,7 @@ TEST(Base64, DecoderReadsBothAlphabetsWhole) {
   std::string standard;
   ASSERT_EQ(base64EncodeVector(bytes, &standard), 0);
   ASSERT_EQ(standard, "+/+/UUs+Pw==");
-  for (const std::string text : {standard, base64ToBase64Url(standard), std::string("-/+_UUs-Pw")}) {
+  for (const std::string& text : {standard, base64ToBase64Url(standard), std::string("-/+_UUs-Pw")}) {
     SCOPED_TRACE(text);
     Bytes out;
     EXPECT_EQ(base64DecodeToVector(text, &out), 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,30 @@ std::vector<std::string> texts(const std::string& bytes, const std::string& leve
     for (const std::string& line : test::logLines(bytes))
         if (line.rfind(level, 0) == 0 && line.size() > 10) out.push_back(line.substr(10));
     return out;
+}
+
+TEST(FidoLibrary, StartedOnceBeforeItsFirstCallAndNeverWritesToStandardError) {
+    if (test::fido::libraryStart().inits != 0) GTEST_SKIP() << "the library was started earlier in this process";
+    test::fido::failOnOverlap();
+    // A host's environment can ask libfido2 for its debug output, which goes to standard error
+    // (sshd's client, su's terminal) and holds the key's traffic.
+    setenv("FIDO_DEBUG", "1", 1);
+    const int level = log::setLevel(log::OFF);
+    test::CaptureStderr capture;
+    auto key = plugSoftKey({});
+    EXPECT_EQ(getAllDeviceInfo(true, false).checkedUsb, 1u);
+    EXPECT_EQ(getAllDeviceInfo(true, false).checkedUsb, 1u);
+    Fido2Client client = create(DeviceInfo{key->path(), 0, 0, "", "", "usb"});
+    client.device->connect();
+    EXPECT_TRUE(client.device->has_pin() == false);
+    const std::string err = capture.release();
+    log::setLevel(level);
+    unsetenv("FIDO_DEBUG");
+    test::fido::unplugAllSoftKeys();
+    const auto start = test::fido::libraryStart();
+    EXPECT_EQ(start.inits, 1);
+    EXPECT_EQ(start.callsBeforeInit, 0);
+    EXPECT_EQ(err, "");
 }
 
 TEST_F(DeviceTest, NoKeyGivesEmptyCounts) {
