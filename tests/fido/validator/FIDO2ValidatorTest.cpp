@@ -582,7 +582,8 @@ TEST_F(FIDO2ValidatorTest, AKeyThatFailsEveryTryIsTriedOncePerPollAndLoggedOnce)
         const std::string log = capture.release();
         const long tries = fido::test_hooks::touchThreadTries() - triesBefore;
         std::cout << "[ FIGURE ] " << row.name << ": " << tries << " tries, " << key->counts().assertionRequests
-                  << " assertions asked of the key, " << log.size() << " log bytes in a "
+                  << " assertions asked of the key, " << occurrences(log, "Exception when recognising device")
+                  << " failure lines, " << log.size() << " log bytes in a "
                   << length.count() << " ms validation\n";
         EXPECT_EQ(out.kind, "abort") << out.text;
         EXPECT_EQ(out.code, 1426);
