@@ -231,6 +231,7 @@ void touchDeviceThread(fido::DeviceInfo info, fido::webauthn::AssertBeginRespons
                     if (!connected) {
                         touchState = 0;
                         opening = true;
+                        client.device->disconnect();  // an open that failed half-way left the handle open
                         client.device->connect();
                         opening = false;
                         connected = true;
