@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -26,6 +27,10 @@ std::mutex nfcReadersMutex;
 std::vector<DeviceInfo> nfcReadersForTest;  // under nfcReadersMutex
 #endif
 
+using Clock = std::chrono::steady_clock;
+
+void dropLibraryLog(const char*) {}
+
 // libfido2 answers null for a text it does not have.
 std::string textOrEmpty(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
@@ -41,7 +46,46 @@ std::vector<DeviceInfo> nfcReaders() {
 
 }  // namespace
 
+void initialiseLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        fido_init(0);
+        // Set after fido_init, which installs its own writer to standard error when the
+        // environment asks for debug output.
+        fido_set_log_handler(dropLibraryLog);
+    });
+}
+
 Fido2Device::Fido2Device(std::string path) : path_(std::move(path)) {}
+
+void Fido2Device::disconnect() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (info_ != nullptr) fido_cbor_info_free(&info_);
+    if (dev_ != nullptr) fido_dev_close(dev_);  // a handle not open answers -7; nothing to do then
+}
+
+void Fido2Device::setDeadline(Deadline deadline) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deadline_ = deadline;
+}
+
+int Fido2Device::timeLeftMs(int cap) const {
+    if (!deadline_) return cap;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+    const long long bounded = std::clamp<long long>(left, 0, INT_MAX);
+    return cap >= 0 ? static_cast<int>(std::min<long long>(bounded, cap)) : static_cast<int>(bounded);
+}
+
+void Fido2Device::boundByDeadline(const char* function, const char* message) {
+    const int left = timeLeftMs();
+    if (deadline_ && left <= 0) failFidoCall(function, FIDO_ERR_TIMEOUT, message);
+    fido_dev_set_timeout(dev_, left);
+}
+
+int Fido2Device::failureCode(int rc) const {
+    if (rc != FIDO_OK && deadline_ && Clock::now() >= *deadline_) return FIDO_ERR_TIMEOUT;
+    return rc;
+}
 
 Fido2Device::~Fido2Device() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -73,14 +117,22 @@ bool Fido2Device::get_touch_status(int step, int timeoutMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     switch (step) {
         case 0:
+            boundByDeadline("get_touch_status", "Unable to begin the touch status call");
             if (int rc = fido_dev_get_touch_begin(dev_); rc != FIDO_OK)
-                failFidoCall("get_touch_status", rc, "Unable to begin the touch status call");
+                failFidoCall("get_touch_status", failureCode(rc), "Unable to begin the touch status call");
             [[fallthrough]];
         case 1: {
+            const int wait = timeLeftMs(timeoutMs);
+            if (deadline_ && wait <= 0) failFidoCall("get_touch_status", FIDO_ERR_TIMEOUT, "Unable to get the touch status");
             int touched = 0;
-            if (int rc = fido_dev_get_touch_status(dev_, &touched, timeoutMs); rc != FIDO_OK)
-                failFidoCall("get_touch_status", rc, "Unable to get the touch status");
+            const auto start = Clock::now();
+            if (int rc = fido_dev_get_touch_status(dev_, &touched, wait); rc != FIDO_OK)
+                failFidoCall("get_touch_status", failureCode(rc), "Unable to get the touch status");
             logLine(log::XTRCE, "touched: ", touched);
+            // The library turns a failed read into "not touched": a poll that has not waited
+            // even half its time was no wait for the user but a key that stopped answering.
+            if (touched == 0 && wait > 0 && Clock::now() - start < std::chrono::milliseconds(wait) / 2)
+                failFidoCall("get_touch_status", FIDO_ERR_RX, "Unable to get the touch status");
             return touched != 0;
         }
         case 2:
@@ -95,8 +147,9 @@ bool Fido2Device::get_touch_status(int step, int timeoutMs) {
 SecureBuffer Fido2Device::make_cred(fido_cred_t* cred) {
     TraceScope scope("make_cred");
     std::lock_guard<std::mutex> lock(mutex_);
+    boundByDeadline("fido_dev_make_cred", "Unable to create credential on FIDO device");
     if (int rc = fido_dev_make_cred(dev_, cred, nullptr); rc != FIDO_OK)
-        failFidoCall("fido_dev_make_cred", rc, "Unable to create credential on FIDO device");
+        failFidoCall("fido_dev_make_cred", failureCode(rc), "Unable to create credential on FIDO device");
     const unsigned char* id = fido_cred_id_ptr(cred);
     const std::size_t len = fido_cred_id_len(cred);
     if (id == nullptr || len == 0) throwFidoException("make_cred", 0, "Unable to read credential ID");
@@ -112,8 +165,9 @@ void Fido2Device::get_assert(fido_assert_t* assert, const SecureBuffer& pin) {
     TraceScope scope("get_assert");
     std::lock_guard<std::mutex> lock(mutex_);
     const char* pinText = pin.data != nullptr && pin.size > 0 ? pin.c_str() : nullptr;
+    boundByDeadline("fido_dev_get_assert", "Assertion error");
     if (int rc = fido_dev_get_assert(dev_, assert, pinText); rc != FIDO_OK)
-        failFidoCall("fido_dev_get_assert", rc, "Assertion error");
+        failFidoCall("fido_dev_get_assert", failureCode(rc), "Assertion error");
 }
 
 void Fido2Device::cancel() {
@@ -146,6 +200,7 @@ std::string Fido2Device::aaguid() {
 
 Device::Device(const DeviceInfo& info) : Fido2Device(info.path) {
     TraceScope scope("Device", "device_path='", info.path, "'");
+    initialiseLibrary();
     dev_ = fido_dev_new();
     if (dev_ == nullptr) throwFidoException("fido_dev_new", 0, "Unable to create device structure");
 }
@@ -155,8 +210,10 @@ Device::~Device() = default;
 void Device::connect() {
     TraceScope scope("connect");
     std::lock_guard<std::mutex> lock(mutex_);
+    const std::string openFailure = concat("Unable to access device at ", path_);
+    boundByDeadline("fido_dev_open", openFailure.c_str());
     if (int rc = fido_dev_open(dev_, path_.c_str()); rc != FIDO_OK)
-        failFidoCall("fido_dev_open", rc, concat("Unable to access device at ", path_));
+        failFidoCall("fido_dev_open", failureCode(rc), openFailure);
     // A U2F-only key has no CBOR information to read: asking fails, and the key is then
     // dropped by its missing FIDO2 support, not by an error.
     if (!fido_dev_is_fido2(dev_)) return;
@@ -165,8 +222,9 @@ void Device::connect() {
         fido_dev_close(dev_);
         throwFidoException("fido_cbor_info_new", 0, "Unable to create device info structure");
     }
+    boundByDeadline("fido_dev_get_cbor_info", "Unable to get info from device");
     if (int rc = fido_dev_get_cbor_info(dev_, info_); rc != FIDO_OK)
-        failFidoCall("fido_dev_get_cbor_info", rc, "Unable to get info from device");
+        failFidoCall("fido_dev_get_cbor_info", failureCode(rc), "Unable to get info from device");
 }
 
 NfcDevice::NfcDevice(const DeviceInfo& info) : Fido2Device(info.path) {
@@ -181,8 +239,9 @@ bool NfcDevice::get_touch_status(int, int) {
     throw Exception(ZT_ERRNO_BASE, "NfcDevice", "NOT IMPLEMENTED", exceptionLogLevel);
 }
 
-DeviceList getAllDeviceInfo(bool fido2Only, bool hmacSecretOnly) {
+DeviceList getAllDeviceInfo(bool fido2Only, bool hmacSecretOnly, Deadline deadline) {
     TraceScope scope("getAllDeviceInfo");
+    initialiseLibrary();
     std::vector<DeviceInfo> found;
     {
         TraceScope lookup("keys_lookup");
@@ -217,6 +276,7 @@ DeviceList getAllDeviceInfo(bool fido2Only, bool hmacSecretOnly) {
         bool keep = true;
         {
             Device device(info);  // closed again at the end of the block, kept or not
+            device.setDeadline(deadline);
             device.connect();
             if (fido2Only && !device.is_fido2()) keep = false;
             if (keep && hmacSecretOnly) {

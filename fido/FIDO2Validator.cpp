@@ -2,8 +2,10 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -24,7 +26,11 @@ namespace fido {
 // together.
 struct ValidationState {
     std::mutex stopMutex;
+    std::condition_variable stopRaised;
     bool stop = false;  // under stopMutex
+
+    // The end of the validation; set before any touch thread starts, then only read.
+    Deadline deadline;
 
     // Under selectionMutex: the selected key, the records, the reported failure and the step.
     std::mutex selectionMutex;
@@ -39,9 +45,18 @@ struct ValidationState {
     std::atomic<int> running{0};  // touch threads not yet ended
 
     void raiseStop() {
-        std::lock_guard<std::mutex> lock(stopMutex);
-        stop = true;
+        {
+            std::lock_guard<std::mutex> lock(stopMutex);
+            stop = true;
+        }
+        stopRaised.notify_all();
     }
+    // Sleeps until `until` or the stop; true when stopped.
+    bool waitForStop(std::chrono::steady_clock::time_point until) {
+        std::unique_lock<std::mutex> lock(stopMutex);
+        return stopRaised.wait_until(lock, until, [this] { return stop; });
+    }
+    bool expired() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
     bool stopped() {
         std::lock_guard<std::mutex> lock(stopMutex);
         return stop;
@@ -68,8 +83,13 @@ namespace {
 using fido::ValidationState;
 using DeviceFailure = FIDO2Validator::DeviceFailure;
 using Step = Validator::Step;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kTouchPollMs = 1000;
+
+#ifdef QK_TEST_HOOKS
+std::atomic<long> touchTries{0};
+#endif
 
 int failureCode(DeviceFailure failure) {
     switch (failure) {
@@ -83,6 +103,10 @@ int failureCode(DeviceFailure failure) {
 // Caller holds selectionMutex. The first event wins: a key already selected, or a failure
 // already reported, turns the attempt away.
 bool selectLocked(ValidationState& state, const fido::Fido2Client& client) {
+    if (state.expired()) {
+        logLine(log::DEBUG, "The fido2 validation time is over, attempt dismissed.");
+        return false;
+    }
     if (state.selected) {
         logLine(log::DEBUG, "Other fido2 device alredy selected, attempt dismissed.");
         return false;
@@ -148,6 +172,37 @@ bool waitsForTouch(const fido::Fido2Client& client, bool hasPin, fido::UserVerif
     return uv == fido::UserVerification::Required;
 }
 
+// What a touch thread remembers of its key's failures. A key that fails the same way on every
+// try (it wants a PIN it was not given, an allowed credential the library refuses, reads that
+// keep failing) is logged the first time only: the tries after a failed one run with the thread
+// silenced, library-layer lines included, and only a failure text not seen before on this key
+// is written again.
+class KeyFailures {
+public:
+    bool lastTryFailed() const { return lastTryFailed_; }
+    void tryWorked() { lastTryFailed_ = false; }
+    // Records a failed try; true when its text is new for this key.
+    bool failed(const std::string& text) {
+        lastTryFailed_ = true;
+        if (std::find(seen_.begin(), seen_.end(), text) != seen_.end()) return false;
+        if (seen_.size() < kRemembered) seen_.push_back(text);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kRemembered = 16;
+    bool lastTryFailed_ = false;
+    std::vector<std::string> seen_;
+};
+
+enum class TryFailure { None, NotConnected, NoService, NoCredentials, PinBlocked, Timeout, Gone, ReadFailed, Other, Unhandled };
+
+// The library's codes of a key that stopped answering: a failed write or read, and (only when
+// opening) a device node that could not be opened.
+bool transportFailure(const fido::FidoException& e, bool opening) {
+    return e.fidoCode() == FIDO_ERR_TX || e.fidoCode() == FIDO_ERR_RX || (opening && e.fidoCode() == FIDO_ERR_INTERNAL);
+}
+
 void touchDeviceThread(fido::DeviceInfo info, fido::webauthn::AssertBeginResponse begin,
                        std::shared_ptr<ValidationState> state, fido::UserVerification uv) {
     struct Ended {
@@ -157,58 +212,132 @@ void touchDeviceThread(fido::DeviceInfo info, fido::webauthn::AssertBeginRespons
     TraceScope scope("TouchDeviceThread", "transport=", info.transport, " path='", info.path, "'");
     try {
         fido::Fido2Client client = fido::create(info);
+        client.device->setDeadline(state->deadline);
         bool connected = false;
         bool hasPin = false;
         int touchState = 0;
-        while (!state->stopped() && !state->cancelled.load()) {
-            try {
-                if (!connected) {
-                    client.device->connect();
-                    connected = true;
-                    hasPin = client.device->has_pin();
-                }
-                if (waitsForTouch(client, hasPin, uv)) {
-                    const bool touched = client.device->get_touch_status(touchState, kTouchPollMs);
-                    touchState = 1;
-                    if (touched) {
+        KeyFailures failures;
+        while (!state->stopped() && !state->cancelled.load() && !state->expired()) {
+            const auto tryStart = Clock::now();
+#ifdef QK_TEST_HOOKS
+            touchTries.fetch_add(1);
+#endif
+            TryFailure failure = TryFailure::None;
+            std::string text;
+            {
+                const log::ThreadSilence quiet(failures.lastTryFailed());
+                bool opening = false;
+                try {
+                    if (!connected) {
+                        touchState = 0;
+                        opening = true;
+                        client.device->disconnect();  // an open that failed half-way left the handle open
+                        client.device->connect();
+                        opening = false;
+                        connected = true;
+                        hasPin = client.device->has_pin();
+                    }
+                    if (waitsForTouch(client, hasPin, uv)) {
+                        const bool touched = client.device->get_touch_status(touchState, kTouchPollMs);
+                        touchState = 1;
+                        if (touched) {
+                            state->raiseStop();
+                            std::lock_guard<std::mutex> lock(state->selectionMutex);
+                            deviceSelectedWithPin(*state, client);
+                        }
+                    } else {
+                        const SecureBuffer noPin;
+                        const fido::webauthn::AssertGetResponse result = fido::getAssertion(client, begin, noPin);
                         state->raiseStop();
                         std::lock_guard<std::mutex> lock(state->selectionMutex);
-                        deviceSelectedWithPin(*state, client);
+                        deviceSelected(*state, client, result);
                     }
-                } else {
-                    const SecureBuffer noPin;
-                    const fido::webauthn::AssertGetResponse result = fido::getAssertion(client, begin, noPin);
-                    state->raiseStop();
-                    std::lock_guard<std::mutex> lock(state->selectionMutex);
-                    deviceSelected(*state, client, result);
+                } catch (const fido::FidoCtap2NotConnectedDeviceException&) {
+                    failure = TryFailure::NotConnected;
+                } catch (const fido::FidoCtap2NoServiceException&) {
+                    failure = TryFailure::NoService;
+                } catch (const fido::FidoUNoCredentialsgEx&) {
+                    failure = TryFailure::NoCredentials;
+                } catch (const fido::FidoPinInvalidEx& e) {
+                    failure = TryFailure::PinBlocked;
+                    text = e.what();
+                } catch (const fido::FidoActTimeoutEx&) {
+                    failure = TryFailure::Timeout;
+                } catch (const fido::FidoException& e) {
+                    failure = !transportFailure(e, opening) ? TryFailure::Other
+                              : opening                     ? TryFailure::Gone
+                                                            : TryFailure::ReadFailed;
+                    text = e.what();
+                } catch (const Exception& e) {
+                    failure = TryFailure::Other;
+                    text = e.what();
+                } catch (...) {
+                    failure = TryFailure::Unhandled;
                 }
-            } catch (const fido::FidoCtap2NotConnectedDeviceException&) {
-                logLine(log::DEBUG, "Device not connected. Trying again...");
-                connected = false;
-            } catch (const fido::FidoCtap2NoServiceException&) {
-                logLine(log::DEBUG, "Stoping device thread");
-                break;
-            } catch (const fido::FidoUNoCredentialsgEx&) {
-                logLine(log::ERROR, "The selected security key does not have any registered valid credentials");
-                state->raiseStop();
-                if (reportFailure(*state, DeviceFailure::NoValidCredentials)) cancelValidation(*state);
-                break;
-            } catch (const fido::FidoPinInvalidEx& e) {
-                logLine(log::ERROR, "PIN Blocked", e.what());
-                state->raiseStop();
-                if (reportFailure(*state, DeviceFailure::PinBlocked)) cancelValidation(*state);
-                break;
-            } catch (const fido::FidoActTimeoutEx&) {
-                logLine(log::ERROR, "User action timeout. Device was not recognized");
-                if (reportFailure(*state, DeviceFailure::UserActionTimeout)) cancelValidation(*state);
-                break;
-            } catch (const Exception& e) {
-                logLine(log::ERROR, "Exception when recognising device: ", e.what(), ". Trying again...");
-            } catch (...) {
-                logLine(log::ERROR, "Unhandled error when recognising device: '", info.path, "'");
             }
+            if (failure == TryFailure::None) {
+                failures.tryWorked();
+                continue;
+            }
+            // Past the validation's end every call fails at once: the validation reports the
+            // time-out itself.
+            if (state->expired()) break;
+            const bool firstTime = failures.failed(std::to_string(static_cast<int>(failure)) + text);
+            bool end = false;
+            switch (failure) {
+                case TryFailure::NotConnected:
+                    if (firstTime) logLine(log::DEBUG, "Device not connected. Trying again...");
+                    connected = false;
+                    break;
+                case TryFailure::NoService:
+                    logLine(log::DEBUG, "Stoping device thread");
+                    end = true;
+                    break;
+                case TryFailure::NoCredentials:
+                    logLine(log::ERROR, "The selected security key does not have any registered valid credentials");
+                    state->raiseStop();
+                    if (reportFailure(*state, DeviceFailure::NoValidCredentials)) cancelValidation(*state);
+                    end = true;
+                    break;
+                case TryFailure::PinBlocked:
+                    logLine(log::ERROR, "PIN Blocked", text);
+                    state->raiseStop();
+                    if (reportFailure(*state, DeviceFailure::PinBlocked)) cancelValidation(*state);
+                    end = true;
+                    break;
+                case TryFailure::Timeout:
+                    logLine(log::ERROR, "User action timeout. Device was not recognized");
+                    if (reportFailure(*state, DeviceFailure::UserActionTimeout)) cancelValidation(*state);
+                    end = true;
+                    break;
+                case TryFailure::Gone:
+                    // Unplugged since the listing, or no longer answering: nothing left to wait for.
+                    logLine(log::ERROR, "The security key at '", info.path, "' can no longer be opened: ", text,
+                            ". Stopping its device thread");
+                    end = true;
+                    break;
+                case TryFailure::ReadFailed:
+                    // Opened again on the next try: a key that has gone fails there and ends.
+                    if (firstTime) logLine(log::ERROR, "Exception when recognising device: ", text, ". Trying again...");
+                    client.device->disconnect();
+                    connected = false;
+                    break;
+                case TryFailure::Other:
+                    if (firstTime) logLine(log::ERROR, "Exception when recognising device: ", text, ". Trying again...");
+                    break;
+                case TryFailure::Unhandled:
+                    if (firstTime) logLine(log::ERROR, "Unhandled error when recognising device: '", info.path, "'");
+                    break;
+                case TryFailure::None:
+                    break;
+            }
+            if (end) break;
+            // At most one try per poll period, however fast the key fails.
+            auto next = tryStart + std::chrono::milliseconds(kTouchPollMs);
+            if (state->deadline && *state->deadline < next) next = *state->deadline;
+            state->waitForStop(next);
         }
-        if (touchState == 1) {
+        if (touchState == 1 && connected) {
             try {
                 client.device->get_touch_status(2, kTouchPollMs);
             } catch (const Exception&) {
@@ -271,17 +400,23 @@ void FIDO2Validator::checkWaitingStep(Step waiting) {
         lock.unlock();
         throw AbortLoginException(code, "The FIDO2 validation was cancelled.");
     }
+    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+        lock.unlock();
+        timedOut();
+    }
     if (waiting == Step::WaitingForDeviceSelection && state_->running.load() == 0) {
         lock.unlock();
         throw AbortLoginException(ZT_VALIDATION_INTERNAL_ERROR, "Every security key thread ended without a selection.");
     }
-    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
-        lock.unlock();
-        state_->raiseStop();
-        Cancel();
-        throw AbortLoginException(ZT_LOGIN_TIMED_OUT, "The FIDO2 validation timed out.");
-    }
 }
+
+void FIDO2Validator::timedOut() {
+    state_->raiseStop();
+    Cancel();
+    throw AbortLoginException(ZT_LOGIN_TIMED_OUT, "The FIDO2 validation timed out.");
+}
+
+bool FIDO2Validator::expired() const { return deadline_ && std::chrono::steady_clock::now() >= *deadline_; }
 
 int FIDO2Validator::Validate() {
     try {
@@ -299,6 +434,7 @@ int FIDO2Validator::validateStep() {
                                               : std::chrono::milliseconds(std::chrono::minutes(
                                                     Environment::instance()->configuration.login_attempt_timeout));
         deadline_ = std::chrono::steady_clock::now() + timeout;
+        state_->deadline = deadline_;  // no touch thread shares this state yet
     }
     const Step current = syncStep();
     // The once-a-second re-enumeration writes no DEBUG lines.
@@ -348,8 +484,9 @@ void FIDO2Validator::Invoke() {
     }
     fido::DeviceList list;
     try {
-        list = fido::getAllDeviceInfo(true, false);
+        list = fido::getAllDeviceInfo(true, false, deadline_);
     } catch (const Exception& e) {
+        if (expired()) timedOut();
         throw AbortLoginException(e.code(), e.what());
     }
     keys = std::move(list.devices);
@@ -381,6 +518,7 @@ int FIDO2Validator::AssertBegin() {
     // A fresh state for this assertion: threads of an earlier one keep theirs, stopped.
     auto fresh = std::make_shared<ValidationState>();
     fresh->begin = begin;
+    fresh->deadline = deadline_;
     {
         std::lock_guard<std::mutex> lock(state_->selectionMutex);
         fresh->step = state_->step;
@@ -395,6 +533,7 @@ int FIDO2Validator::AssertBegin() {
     } catch (const AbortLoginException&) {
         throw;
     } catch (const Exception& e) {
+        if (expired()) timedOut();
         throw AbortLoginException(e.code(), e.what());
     }
     // The step is set before any thread can move it.
@@ -416,6 +555,7 @@ int FIDO2Validator::AssertBegin() {
 bool FIDO2Validator::_checkAndDoIfIsSingleKeyWithPinScenario() {
     if (keys.size() != 1 || connected_interfaces != ConnectedInterfaces::UsbOnly) return false;
     fido::Fido2Client client = fido::create(keys.front());
+    client.device->setDeadline(deadline_);
     client.device->connect();
     const bool hasPin = client.device->has_pin();
     if (!hasPin && user_verification == fido::UserVerification::Required)
@@ -443,6 +583,8 @@ int FIDO2Validator::AssertWithPin() {
         if (!client->device->has_pin() && user_verification == fido::UserVerification::Required)
             throw AbortLoginException(ZT_FIDO_PIN_REQUIRED, "FIDO2 Pin required");
         fido::webauthn::AssertGetResponse result = _do_get_assertion(*client, *begin, passcode);
+        // A signature made once the validation was over is refused as the time-out itself.
+        if (expired()) timedOut();
         std::lock_guard<std::mutex> lock(state_->selectionMutex);
         state_->result = std::move(result);
         state_->step = Step::WaitingForAuth;
@@ -450,13 +592,16 @@ int FIDO2Validator::AssertWithPin() {
         mirrored_ = step;
         return kResultReady;
     } catch (const fido::FidoPinInvalidEx& e) {
+        if (expired()) timedOut();
         throw FailLoginException(e.code(), e.what());
     } catch (const fido::FidoUNoCredentialsgEx& e) {
+        if (expired()) timedOut();
         logLine(log::ERROR, "The selected security key does not have any registered valid credentials");
         throw AbortLoginException(ZT_FIDO_ASSERTION_FAILED, e.what());
     } catch (const AbortLoginException&) {
         throw;
     } catch (const Exception& e) {
+        if (expired()) timedOut();
         throw AbortLoginException(e.code(), e.what());
     }
 }
@@ -542,6 +687,7 @@ bool FIDO2Validator::HasCancelled() {
 }
 
 #ifdef QK_TEST_HOOKS
+long fido::test_hooks::touchThreadTries() { return touchTries.load(); }
 void FIDO2Validator::setStepWaitSecondsForTest(int seconds) { stepWaitSeconds_ = seconds; }
 void FIDO2Validator::setValidationTimeoutForTest(std::chrono::milliseconds timeout) { timeoutOverride_ = timeout; }
 #endif

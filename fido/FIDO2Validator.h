@@ -10,7 +10,13 @@
 //   5. the identity provider checks the signature.
 //
 // A validation never waits forever: it ends at login_attempt_timeout minutes after the first
-// Validate, when every touch thread has ended, or as soon as a thread reports a failure.
+// Validate, when every touch thread has ended, or as soon as a thread reports a failure. Every
+// libfido2 call, on the PAM thread or a touch thread, is bounded by the time left, and a
+// signature that only arrives after the end is refused like the end itself.
+//
+// A touch thread tries its key at most once per poll period (1 s), however fast the key fails,
+// logs a failure that repeats only once, and ends when its key can no longer be opened
+// (unplugged, or no longer answering after a failed read).
 //
 // The touch threads are detached and never see the validator itself: everything they share with
 // it (stop flag, selection, records, failure, step) lives in a state object that each holds by
@@ -39,6 +45,13 @@ struct ValidationState;
 // ever holds the validator.
 webauthn::AssertGetResponse getAssertion(const Fido2Client& client, const webauthn::AssertBeginResponse& begin,
                                          const SecureBuffer& pin);
+
+#ifdef QK_TEST_HOOKS
+namespace test_hooks {
+// Tries made by every touch thread of the process so far.
+long touchThreadTries();
+}  // namespace test_hooks
+#endif
 }  // namespace fido
 
 class FIDO2Validator : public Validator {
@@ -89,6 +102,9 @@ private:
     // Throws AbortLoginException when the waiting step must end (see the class comment).
     void checkWaitingStep(Step waiting);
     void pause() const;
+    // The deadline has passed: stops the threads, cancels, throws AbortLoginException 1426.
+    [[noreturn]] void timedOut();
+    bool expired() const;
 
     ConnectedInterfaces connected_interfaces = ConnectedInterfaces::NoInterface;
     std::vector<fido::DeviceInfo> keys;

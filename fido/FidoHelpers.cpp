@@ -5,6 +5,7 @@
 
 #include "core/util/Digest.h"
 #include "core/util/Encoding.h"
+#include "fido/Device.h"
 #include "fido/FidoException.h"
 
 namespace qk::fido {
@@ -73,6 +74,7 @@ fido_opt_t to_fido_opt_t(OPT_TYPE type) {
 }
 
 fido_assert_t* newAssertWithRp(const std::string& rpId) {
+    initialiseLibrary();
     fido_assert_t* assert = fido_assert_new();
     if (assert == nullptr) throwFidoException("fido_assert_new", 0, "Unable to create assertion structure");
     const int rc = fido_assert_set_rp(assert, rpId.c_str());
@@ -109,6 +111,7 @@ void freeAssert(fido_assert_t*& assert) noexcept {
 }
 
 fido_cred_t* newCredWithRp(const std::string& rpId, const std::string& rpName) {
+    initialiseLibrary();
     fido_cred_t* cred = fido_cred_new();
     if (cred == nullptr) throwFidoException("fido_cred_new", 0, "Unable to create credential structure");
     const int rc = fido_cred_set_rp(cred, rpId.c_str(), rpName.c_str());

@@ -42,6 +42,7 @@ struct ThreadState {
   bool hasNumber = false;
   std::uint64_t number = 0;
   std::uint64_t traceDepth = 0;
+  std::uint32_t silenced = 0;  // ThreadSilence guards alive
 };
 constinit thread_local ThreadState threadState;
 
@@ -145,6 +146,7 @@ std::ostringstream& formatLineHeader(std::optional<std::ostringstream>& storage,
 
 void writeLine(const char* data, std::size_t len) {
   ThreadState& state = threadState;
+  if (state.silenced != 0) return;
   if (state.firstLine) {
     state.firstLine = false;
     writeToSink("\r\n", 2);
@@ -168,13 +170,21 @@ void writeToSink(const char* data, std::size_t len) {
 }
 
 void writeScopeBreak() {
-  if (threadState.traceDepth == 0) writeToSink("\r\n", 2);
+  if (threadState.traceDepth == 0 && threadState.silenced == 0) writeToSink("\r\n", 2);
 }
 
 std::uint64_t traceDepth() noexcept { return threadState.traceDepth; }
 void incrementTraceDepth() noexcept { ++threadState.traceDepth; }
 void decrementTraceDepth() noexcept {
   if (threadState.traceDepth > 0) --threadState.traceDepth;
+}
+
+ThreadSilence::ThreadSilence(bool condition) noexcept : active_(condition) {
+  if (active_) ++threadState.silenced;
+}
+
+ThreadSilence::~ThreadSilence() {
+  if (active_) --threadState.silenced;
 }
 
 ScopeLevelGuard setScopeLevelIf(int level, bool condition) {

@@ -112,6 +112,20 @@ class ScopeLevelGuard {
 // `level` until the returned guard is destroyed; otherwise the guard does nothing.
 [[nodiscard]] ScopeLevelGuard setScopeLevelIf(int level, bool condition);
 
+// While one is alive on a thread (and `condition` held when it was made), that thread writes no
+// log lines at all; other threads go on. For a retry loop whose every try would write the same
+// failure's lines again.
+class ThreadSilence {
+ public:
+  explicit ThreadSilence(bool condition = true) noexcept;
+  ~ThreadSilence();
+  ThreadSilence(const ThreadSilence&) = delete;
+  ThreadSilence& operator=(const ThreadSilence&) = delete;
+
+ private:
+  bool active_;
+};
+
 // --- Counted initialiser -------------------------------------------------------------------
 
 // Every unit that includes this header holds one; the first constructed sets up the sink's

@@ -14,7 +14,9 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Value of each byte in the alphabet; 64 marks a byte that is not base64.
+// Value of each byte in the alphabet; 64 marks a byte that is not base64. The decoder also
+// reads the URL-safe alphabet ('-' for '+', '_' for '/'): identity providers hand out WebAuthn
+// credential ids in it, and an id cut short at its first '-' names another credential.
 constexpr unsigned char kNotBase64 = 64;
 struct DecodeTable {
   unsigned char value[256];
@@ -22,6 +24,8 @@ struct DecodeTable {
     for (int i = 0; i < 256; ++i) value[i] = kNotBase64;
     for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] =
         static_cast<unsigned char>(i);
+    value[static_cast<unsigned char>('-')] = 62;
+    value[static_cast<unsigned char>('_')] = 63;
   }
 };
 constexpr DecodeTable kDecode;

@@ -9,9 +9,10 @@
 
 namespace qk {
 
-// Base64 with the RFC 4648 alphabet and '=' padding. Decoding reads the leading run of
-// alphabet characters and stops at the first other byte ('=', white space, '-', '_', ...): the
-// rest of the text is ignored, and a lone last character adds nothing.
+// Base64 with the RFC 4648 alphabet and '=' padding. Decoding also reads the URL-safe alphabet
+// ('-' and '_' for '+' and '/'), takes the leading run of characters of either, and stops at the
+// first other byte ('=', white space, ...): the rest of the text is ignored, and a lone last
+// character adds nothing.
 
 // Writes the encoding of `count` bytes and a zero byte into `out`, which must hold
 // 4 * ((count + 2) / 3) + 1 characters; returns the characters written including the zero.

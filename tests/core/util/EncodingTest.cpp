@@ -96,8 +96,6 @@ TEST(Base64, DecoderStopsAtFirstByteOutsideTheAlphabet) {
       {"YQ", "a"},
       {"YW Jj", "a"},
       {"YWJj\nZA==", "abc"},
-      {"Zm9v-YmFy", "foo"},  // URL-safe characters are not part of the alphabet
-      {"Zm9v_YmFy", "foo"},
       {"YWJjZ", "abc"},  // a lone fifth character adds nothing
       {"=YWJj", ""},
       {std::string("YW\0Jj", 5), "a"},
@@ -108,6 +106,23 @@ TEST(Base64, DecoderStopsAtFirstByteOutsideTheAlphabet) {
     EXPECT_EQ(base64DecodeToVector(text, &out), 0);
     EXPECT_EQ(out, bytesOf(plain));
     EXPECT_EQ(base64DecodeToSecureBuffer(SecureBuffer(std::string_view(text))).view(), plain);
+  }
+}
+
+TEST(Base64, DecoderReadsBothAlphabetsWhole) {
+  // Bytes whose encoding needs characters 62 and 63, in the standard and the URL-safe form,
+  // padded or not: all decode to the same bytes.
+  const Bytes bytes = {0xfb, 0xff, 0xbf, 0x51, 0x4b, 0x3e, 0x3f};
+  std::string standard;
+  ASSERT_EQ(base64EncodeVector(bytes, &standard), 0);
+  ASSERT_EQ(standard, "+/+/UUs+Pw==");
+  for (const std::string& text : {standard, base64ToBase64Url(standard), std::string("-/+_UUs-Pw")}) {
+    SCOPED_TRACE(text);
+    Bytes out;
+    EXPECT_EQ(base64DecodeToVector(text, &out), 0);
+    EXPECT_EQ(out, bytes);
+    const SecureBuffer secure = base64DecodeToSecureBuffer(SecureBuffer(std::string_view(text)));
+    EXPECT_EQ(Bytes(secure.data, secure.data + secure.size), bytes);
   }
 }
 

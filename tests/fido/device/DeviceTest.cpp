@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,30 @@ std::vector<std::string> texts(const std::string& bytes, const std::string& leve
     for (const std::string& line : test::logLines(bytes))
         if (line.rfind(level, 0) == 0 && line.size() > 10) out.push_back(line.substr(10));
     return out;
+}
+
+TEST(FidoLibrary, StartedOnceBeforeItsFirstCallAndNeverWritesToStandardError) {
+    if (test::fido::libraryStart().inits != 0) GTEST_SKIP() << "the library was started earlier in this process";
+    test::fido::failOnOverlap();
+    // A host's environment can ask libfido2 for its debug output, which goes to standard error
+    // (sshd's client, su's terminal) and holds the key's traffic.
+    setenv("FIDO_DEBUG", "1", 1);
+    const int level = log::setLevel(log::OFF);
+    test::CaptureStderr capture;
+    auto key = plugSoftKey({});
+    EXPECT_EQ(getAllDeviceInfo(true, false).checkedUsb, 1u);
+    EXPECT_EQ(getAllDeviceInfo(true, false).checkedUsb, 1u);
+    Fido2Client client = create(DeviceInfo{key->path(), 0, 0, "", "", "usb"});
+    client.device->connect();
+    EXPECT_TRUE(client.device->has_pin() == false);
+    const std::string err = capture.release();
+    log::setLevel(level);
+    unsetenv("FIDO_DEBUG");
+    test::fido::unplugAllSoftKeys();
+    const auto start = test::fido::libraryStart();
+    EXPECT_EQ(start.inits, 1);
+    EXPECT_EQ(start.callsBeforeInit, 0);
+    EXPECT_EQ(err, "");
 }
 
 TEST_F(DeviceTest, NoKeyGivesEmptyCounts) {
@@ -167,6 +192,65 @@ TEST_F(DeviceTest, TouchFailuresAreThrownByClassWithTheirLogName) {
     const auto errors = texts(capture.release(), "ERROR");
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(errors[0].find("fido error: 47 at: get_touch_status"), std::string::npos) << errors[0];
+}
+
+TEST_F(DeviceTest, WaitsForTheKeyEndAtTheDeadlineAndAFailedPollReadIsThrown) {
+    using std::chrono::milliseconds;
+    using Clock = std::chrono::steady_clock;
+    using test::fido::Fault;
+    struct Row {
+        const char* name;
+        Fault fault;       // set once the key is open (the open itself for "connect")
+        const char* call;  // "connect", "poll", "assert"
+        int deadlineMs;    // from the call; 0: already over
+        int fidoCode;  // 0: no failure
+        int minMs, maxMs;
+    };
+    const Row rows[] = {
+        {"open of a key that never answers", Fault::Silent, "connect", 300, FIDO_ERR_TIMEOUT, 300, 1500},
+        // Not touched, answered at the deadline rather than after the 5 s asked for.
+        {"poll of a key never touched", Fault::None, "poll", 300, 0, 250, 1500},
+        {"assertion never touched", Fault::None, "assert", 300, FIDO_ERR_TIMEOUT, 300, 1500},
+        {"any call once the deadline is over", Fault::None, "assert", 0, FIDO_ERR_TIMEOUT, 0, 200},
+        // libfido2 answers "not touched" for a failed read; that is no wait for the user.
+        {"poll of a key whose reads fail", Fault::FailReads, "poll", 10000, FIDO_ERR_RX, 0, 500},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SoftKeyScript script;
+        script.touchDelayMs = test::fido::kNeverTouched;
+        auto key = plugSoftKey(script);
+        Fido2Client client = create(DeviceInfo{key->path(), 0, 0, "", "", "usb"});
+        const bool opening = std::string(row.call) == "connect";
+        if (opening) key->setFault(row.fault);
+        else client.device->connect();
+        fido_assert_t* a = fido_assert_new();
+        fido_assert_set_rp(a, script.rpId.c_str());
+        const unsigned char cdh[32] = {9};
+        fido_assert_set_clientdata_hash(a, cdh, 32);
+        int touchStep = 0;
+        if (std::string(row.call) == "poll") {
+            client.device->get_touch_status(touchStep, 10);  // the request runs; not touched yet
+            touchStep = 1;
+        }
+        if (!opening) key->setFault(row.fault);
+        const auto start = Clock::now();
+        client.device->setDeadline(start + milliseconds(row.deadlineMs));
+        int code = 0;
+        try {
+            if (opening) client.device->connect();
+            else if (std::string(row.call) == "poll") client.device->get_touch_status(touchStep, 5000);
+            else client.device->get_assert(a, SecureBuffer());
+        } catch (const FidoException& e) {
+            code = e.fidoCode();
+        }
+        const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        fido_assert_free(&a);
+        key->setFault(Fault::None);
+        EXPECT_EQ(code, row.fidoCode);
+        EXPECT_GE(elapsed, milliseconds(row.minMs));
+        EXPECT_LT(elapsed, milliseconds(row.maxMs));
+    }
 }
 
 TEST_F(DeviceTest, AssertWithAndWithoutPin) {

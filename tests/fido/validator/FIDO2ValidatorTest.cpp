@@ -544,6 +544,231 @@ TEST_F(FIDO2ValidatorTest, TouchToSelectionFigure) {
     EXPECT_EQ(keys[2]->counts().assertionsWithPin, 1);
 }
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+TEST_F(FIDO2ValidatorTest, AKeyThatFailsEveryTryIsTriedOncePerPollAndLoggedOnce) {
+    // At DEBUG, the level a stored configuration starts with, a thread that retried at once
+    // wrote megabytes a second until the login's end, 10 to 120 minutes later.
+    log::setLevel(log::DEBUG);
+    struct Row {
+        const char* name;
+        std::uint8_t assertStatus;
+        const char* credentialId;  // null: the key's own
+    };
+    const Row rows[] = {
+        {"the key asks for a PIN it has not got (CTAP 0x36)", test::fido::kCtapPinRequired, nullptr},
+        {"an allowed credential id that decodes to nothing", 0, "!!!!"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::fido::unplugAllSoftKeys();
+        keys.clear();
+        SoftKeyScript script;
+        script.assertStatus = row.assertStatus;
+        auto key = plug(script);
+        if (row.credentialId != nullptr) record.allowCredentials = {{row.credentialId, "public-key"}};
+        record.userVerification = "preferred";  // no PIN: the thread asserts at once
+        const milliseconds length(2500);
+        auto v = validator(1, length);
+        const long triesBefore = fido::test_hooks::touchThreadTries();
+        test::CaptureStderr capture;
+        const Outcome out = drive(*v, std::nullopt);
+        v.reset();
+        EXPECT_TRUE(key->waitClosed(milliseconds(3000)));
+        const std::string log = capture.release();
+        const long tries = fido::test_hooks::touchThreadTries() - triesBefore;
+        std::cout << "[ FIGURE ] " << row.name << ": " << tries << " tries, " << key->counts().assertionRequests
+                  << " assertions asked of the key, " << occurrences(log, "Exception when recognising device")
+                  << " failure lines, " << log.size() << " log bytes in a "
+                  << length.count() << " ms validation\n";
+        EXPECT_EQ(out.kind, "abort") << out.text;
+        EXPECT_EQ(out.code, 1426);
+        EXPECT_GE(tries, 2);
+        EXPECT_LE(tries, length.count() / 1000 + 2);
+        EXPECT_LE(key->counts().assertionRequests, length.count() / 1000 + 2);
+        EXPECT_EQ(occurrences(log, "Exception when recognising device"), 1u) << log.substr(0, 4000);
+        EXPECT_EQ(occurrences(log, "FidoException: "), 1u);  // the library layer's line of the failure
+    }
+}
+
+TEST_F(FIDO2ValidatorTest, AThreadWhoseKeyHasGoneEnds) {
+    log::setLevel(log::DEBUG);
+    using test::fido::Fault;
+    struct Row {
+        const char* name;
+        Fault fault;
+        bool whilePolling;  // false: right after the listing, before the thread opens the key
+    };
+    const Row rows[] = {
+        {"unplugged after the listing", Fault::Gone, false},
+        {"unplugged while polling", Fault::Gone, true},
+        {"reads fail while polling", Fault::FailReads, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::fido::unplugAllSoftKeys();
+        keys.clear();
+        SoftKeyScript script;
+        script.pin = "1234";
+        script.touchDelayMs = kNeverTouched;
+        auto failing = plug(script);
+        auto other = plug(script);  // two keys: each gets a polling thread
+        const milliseconds length(3000);
+        auto v = validator(1, length);
+        test::CaptureStderr capture;
+        const auto start = Clock::now();
+        EXPECT_EQ(v->Validate(), Validator::kInProgress);  // Invoke: both listed
+        if (!row.whilePolling) failing->setFault(row.fault);
+        EXPECT_EQ(v->Validate(), Validator::kInProgress);  // AssertBegin: the threads start
+        if (row.whilePolling) {
+            std::this_thread::sleep_for(milliseconds(300));
+            failing->setFault(row.fault);
+        }
+        const auto failedAt = Clock::now();
+        // Its thread ends within about one poll period; the other key's goes on polling.
+        const std::string endLine = "can no longer be opened";
+        while (capture.text().find(endLine) == std::string::npos &&
+               Clock::now() - failedAt < milliseconds(2500) * test::kSanitizerSlowdown)
+            std::this_thread::sleep_for(milliseconds(5));
+        const auto ended = Clock::now();
+        EXPECT_LT(ended - failedAt, milliseconds(1500) * test::kSanitizerSlowdown);
+        EXPECT_EQ(failing->openHandles(), 0);
+        const Outcome out = drive(*v, std::nullopt);
+        v.reset();
+        EXPECT_TRUE(other->waitClosed(milliseconds(3000)));
+        const std::string log = capture.release();
+        const auto counts = failing->counts();
+        std::cout << "[ FIGURE ] " << row.name << ": " << counts.openAttempts << " opens tried, " << counts.failedReads
+                  << " failed reads, thread ended "
+                  << std::chrono::duration_cast<milliseconds>(ended - failedAt).count() << " ms after the fault, "
+                  << log.size() << " log bytes in "
+                  << std::chrono::duration_cast<milliseconds>(Clock::now() - start).count() << " ms\n";
+        EXPECT_EQ(out.kind, "abort") << out.text;
+        EXPECT_EQ(out.code, 1426);  // the other key kept the validation going to its end
+        EXPECT_LE(counts.openAttempts, 3);
+        EXPECT_LE(counts.failedReads, 4);
+        EXPECT_EQ(occurrences(log, endLine), 1u) << log.substr(0, 4000);
+    }
+}
+
+TEST_F(FIDO2ValidatorTest, EveryWaitForTheKeyEndsAtTheDeadline) {
+    using test::fido::Fault;
+    struct Row {
+        const char* name;
+        Fault fault;        // from the start
+        Fault afterListing;  // set once the keys are listed
+        int touchDelayMs;
+        const char* uv;
+        int keys;
+    };
+    const Row rows[] = {
+        // The PAM thread in the listing's open.
+        {"a key that never answers, while listed", Fault::Silent, Fault::Silent, 0, "preferred", 1},
+        // The PAM thread in the assertion with the PIN: the touch comes after the end.
+        {"a PIN key touched after the deadline", Fault::None, Fault::None, 5000, "preferred", 1},
+        // A touch thread in its key's open.
+        {"a key that stops answering after the listing", Fault::None, Fault::Silent, 0, "preferred", 2},
+    };
+    const milliseconds length(1500);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::fido::unplugAllSoftKeys();
+        keys.clear();
+        SoftKeyScript script;
+        script.pin = "1234";
+        script.touchDelayMs = row.touchDelayMs;
+        script.fault = row.fault;
+        for (int i = 0; i < row.keys; ++i) plug(script);
+        record.userVerification = row.uv;
+        // Lets a key answer again long after the validation should have ended, so that a wait
+        // without a bound shows as a late end instead of a hang.
+        std::atomic<bool> over{false};
+        std::thread release([this, &over] {
+            const auto until = Clock::now() + milliseconds(8000);
+            while (!over.load() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
+            for (const auto& key : keys) key->setFault(Fault::None);
+        });
+        auto v = validator(0, length);
+        const auto start = Clock::now();
+        Outcome out;
+        try {
+            if (v->Validate() == Validator::kInProgress && row.afterListing != row.fault)
+                for (const auto& key : keys) key->setFault(row.afterListing);
+            out = drive(*v, std::string("1234"));
+        } catch (const AbortLoginException& e) {
+            out.kind = "abort";
+            out.code = e.code();
+        }
+        const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        v.reset();
+        bool closed = true;
+        for (const auto& key : keys) closed = key->waitClosed(milliseconds(1500)) && closed;
+        const auto allClosed = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        over.store(true);
+        release.join();
+        std::cout << "[ FIGURE ] " << row.name << ": validation ended after " << elapsed.count()
+                  << " ms, every key closed after " << allClosed.count() << " ms (deadline " << length.count()
+                  << " ms)\n";
+        EXPECT_EQ(out.kind, "abort") << out.text;
+        EXPECT_EQ(out.code, 1426);
+        EXPECT_EQ(finishes, 0);
+        EXPECT_LT(elapsed, length + milliseconds(1000) * test::kSanitizerSlowdown);
+        EXPECT_TRUE(closed);
+        EXPECT_LT(allClosed, length + milliseconds(2500) * test::kSanitizerSlowdown);
+    }
+}
+
+// Signs as the online validator does, then takes its time to hand the signature back.
+class SlowSigningValidator : public FIDO2OnlineValidator {
+public:
+    using FIDO2OnlineValidator::FIDO2OnlineValidator;
+    milliseconds delay{0};
+
+protected:
+    fido::webauthn::AssertGetResponse _do_get_assertion(const fido::Fido2Client& client,
+                                                        const fido::webauthn::AssertBeginResponse& begin,
+                                                        const SecureBuffer& pin) override {
+        auto result = FIDO2OnlineValidator::_do_get_assertion(client, begin, pin);
+        std::this_thread::sleep_for(delay);
+        return result;
+    }
+};
+
+TEST_F(FIDO2ValidatorTest, ASignatureThatArrivesAfterTheDeadlineIsRefused) {
+    SoftKeyScript script;
+    script.pin = "1234";
+    plug(script);
+    auto user = std::make_shared<User>();
+    user->name = "alice";
+    SlowSigningValidator v(user, "fido-1", "fido2", "");
+    v.setStepWaitSecondsForTest(0);
+    v.setValidationTimeoutForTest(milliseconds(800));
+    v.delay = milliseconds(1200);
+    const Outcome out = drive(v, std::string("1234"));
+    EXPECT_EQ(out.kind, "abort") << out.text;
+    EXPECT_EQ(out.code, 1426);
+    EXPECT_EQ(finishes, 0);
+    EXPECT_EQ(keys[0]->counts().assertionsWithPin, 1);  // the key did sign
+}
+
+TEST_F(FIDO2ValidatorTest, ACredentialIdInTheUrlSafeAlphabetIsAllowedWhole) {
+    // Its standard form is "+/+/UUs+Pw==": cut at the first '-', the key was asked for nothing
+    // it holds.
+    SoftKeyScript script;
+    script.credentials = {{0xfb, 0xff, 0xbf, 0x51, 0x4b, 0x3e, 0x3f}};
+    plug(script);
+    record.allowCredentials = {{"-_-_UUs-Pw", "public-key"}};
+    record.userVerification = "discouraged";
+    auto v = validator();
+    const Outcome out = drive(*v, std::nullopt);
+    EXPECT_EQ(out.kind, "done") << out.text;
+    EXPECT_EQ(keys[0]->counts().assertions, 1);
+}
+
 // The real identity-provider client against the mock identity provider, which checks the
 // assertion as a relying party does: ES256 signature, challenge, origin and rpIdHash.
 class FIDO2AgainstTheMockIdp : public ::testing::Test {

@@ -250,7 +250,7 @@ SoftKey* keyOf(fido_dev_t* dev) { return static_cast<SoftKey*>(fido_dev_io_handl
 
 void* ioOpen(const char* path) {
     auto key = findSoftKey(path != nullptr ? path : "");
-    if (!key) return nullptr;
+    if (!key || !key->open()) return nullptr;
     key->opened();
     return key.get();
 }
@@ -292,7 +292,8 @@ private:
 SoftKey::SoftKey(SoftKeyScript script)
     : script_(std::move(script)),
       key_(script_.privateScalarHex.empty() ? newP256() : p256FromScalar(script_.privateScalarHex)),
-      pinToken_(32) {
+      pinToken_(32),
+      fault_(script_.fault) {
     RAND_bytes(pinToken_.data(), static_cast<int>(pinToken_.size()));
 }
 
@@ -312,6 +313,23 @@ void SoftKey::touch() {
         touchArmed_ = true;
     }
     changed_.notify_all();
+}
+
+void SoftKey::setFault(Fault fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fault_ = fault;
+    changed_.notify_all();
+}
+
+Fault SoftKey::fault() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fault_;
+}
+
+bool SoftKey::open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_.openAttempts;
+    return fault_ != Fault::Gone;
 }
 
 SoftKeyCounts SoftKey::counts() const {
@@ -375,6 +393,7 @@ void SoftKey::answerAtTouch(std::vector<std::uint8_t> bytesOut) {
 int SoftKey::transmit(std::uint8_t cmd, const unsigned char* buf, std::size_t len) {
     CallGuard guard(*this);
     std::lock_guard<std::mutex> lock(mutex_);
+    if (fault_ == Fault::Gone) return -1;
     switch (cmd) {
         case kCmdInit: {
             if (len != 8) return -1;
@@ -406,15 +425,36 @@ int SoftKey::transmit(std::uint8_t cmd, const unsigned char* buf, std::size_t le
 int SoftKey::receive(std::uint8_t cmd, unsigned char* buf, std::size_t len, int ms) {
     CallGuard guard(*this);
     std::unique_lock<std::mutex> lock(mutex_);
+    ++counts_.reads;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
     while (true) {
-        if (pending_ && !pending_->never && std::chrono::steady_clock::now() >= pending_->readyAt) break;
+        if (fault_ == Fault::FailReads || fault_ == Fault::Gone) {
+            ++counts_.failedReads;
+            return -1;
+        }
+        const bool held = fault_ == Fault::Silent;
+        if (!held && pending_ && !pending_->never && std::chrono::steady_clock::now() >= pending_->readyAt) break;
+        if (held) {
+            if (ms < 0) {
+                changed_.wait(lock);
+                continue;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ++counts_.failedReads;
+                return -1;
+            }
+            changed_.wait_until(lock, deadline);
+            continue;
+        }
         std::chrono::steady_clock::time_point until = deadline;
         if (pending_ && !pending_->never && (ms < 0 || pending_->readyAt < until)) until = pending_->readyAt;
         if (ms < 0 && !(pending_ && !pending_->never)) {
             changed_.wait(lock);
         } else {
-            if (std::chrono::steady_clock::now() >= deadline && ms >= 0) return -1;
+            if (std::chrono::steady_clock::now() >= deadline && ms >= 0) {
+                ++counts_.failedReads;
+                return -1;
+            }
             changed_.wait_until(lock, until);
         }
     }
@@ -441,6 +481,7 @@ void SoftKey::cbor(const unsigned char* buf, std::size_t len) {
             answerNow(kCmdCbor, clientPin(buf + 1, len - 1));
             break;
         case kCborGetAssert: {
+            ++counts_.assertionRequests;
             Bytes out = getAssertion(buf + 1, len - 1);
             answerAtTouch(std::move(out));
             break;
@@ -581,6 +622,17 @@ std::vector<std::uint8_t> SoftKey::getAssertion(const unsigned char* buf, std::s
     return answer(kStatusOk, map);
 }
 
+namespace {
+std::atomic<int> libraryInits{0};
+std::atomic<int> libraryCallsBeforeInit{0};
+}  // namespace
+
+LibraryStart libraryStart() { return LibraryStart{libraryInits.load(), libraryCallsBeforeInit.load()}; }
+void noteLibraryInit() { libraryInits.fetch_add(1); }
+void noteLibraryCall() {
+    if (libraryInits.load() == 0) libraryCallsBeforeInit.fetch_add(1);
+}
+
 void setOverlapReporter(OverlapReporter r) { reporter.store(r != nullptr ? r : defaultReporter); }
 
 std::shared_ptr<SoftKey> plugSoftKey(SoftKeyScript script) {
@@ -629,6 +681,7 @@ int softManifest(void* fidoDevInfo, std::size_t ilen, std::size_t* olen) {
     std::size_t n = 0;
     for (const auto& key : r.plugged) {
         if (n >= ilen) break;
+        if (key->fault() == Fault::Gone) continue;
         const SoftKeyScript& s = key->script();
         const int rc = fido_dev_info_set(list, n, s.path.c_str(), s.manufacturer.c_str(), s.product.c_str(), &kIo,
                                          &kTransport);

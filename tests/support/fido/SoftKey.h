@@ -41,8 +41,17 @@ inline constexpr std::uint8_t kCtapPinInvalid = 0x31;
 inline constexpr std::uint8_t kCtapPinAuthBlocked = 0x34;
 inline constexpr std::uint8_t kCtapActionTimeout = 0x3A;
 inline constexpr std::uint8_t kCtapInvalidCredential = 0x22;
+inline constexpr std::uint8_t kCtapPinRequired = 0x36;
 
 inline constexpr int kNeverTouched = -1;
+
+// How a key misbehaves below CTAP (SoftKey::setFault changes it at any time):
+//   FailReads  every read fails at once (writes still go through);
+//   Silent     the key never answers: reads wait out their time-out, or forever without one;
+//              the answers are held, not lost, and flow once the fault is cleared;
+//   Gone       unplugged: no longer listed, opening fails, and every read and write fails
+//              at once (a read already waiting returns).
+enum class Fault { None, FailReads, Silent, Gone };
 
 struct SoftKeyScript {
     std::string path;  // empty: "softkey://<n>"
@@ -70,11 +79,15 @@ struct SoftKeyScript {
     // The credential key's private scalar in hexadecimal; empty: a fresh random key. A fixed one
     // lets another process (a test beside a preloaded module) know the public key in advance.
     std::string privateScalarHex;
+    Fault fault = Fault::None;
 };
 
 struct SoftKeyCounts {
     int opens = 0, closes = 0, cancels = 0, touchRequests = 0, assertions = 0, assertionsWithPin = 0,
         wrongPins = 0;
+    // Every open the library tried (failed ones too), every getAssertion asked for (however it
+    // was answered), every read, and the reads that failed or timed out.
+    int openAttempts = 0, assertionRequests = 0, reads = 0, failedReads = 0;
 };
 
 class SoftKey {
@@ -93,6 +106,8 @@ public:
 
     // The user touches the key: the pending (or next) request that waits for presence goes on.
     void touch();
+    void setFault(Fault fault);
+    Fault fault() const;
     SoftKeyCounts counts() const;
     int overlaps() const { return overlaps_.load(); }
     // Open handles now (opens minus closes).
@@ -100,7 +115,9 @@ public:
     // Waits until no handle is open; false at the time-out.
     bool waitClosed(std::chrono::milliseconds timeout) const;
 
-    // Transport entry points (SoftKey.cpp's libfido2 callbacks call these).
+    // Transport entry points (SoftKey.cpp's libfido2 callbacks call these). open() is false
+    // when the key cannot be opened (gone).
+    bool open();
     void opened();
     void closed();
     int transmit(std::uint8_t cmd, const unsigned char* buf, std::size_t len);
@@ -133,6 +150,7 @@ private:
     mutable std::condition_variable changed_;
     std::optional<Pending> pending_;
     bool touchArmed_ = false;
+    Fault fault_ = Fault::None;
     SoftKeyCounts counts_;
     std::atomic<int> inside_{0};
     std::atomic<int> overlaps_{0};
@@ -151,6 +169,16 @@ void unplugAllSoftKeys();
 std::shared_ptr<SoftKey> findSoftKey(const std::string& path);
 // Extra manifest entries without path or texts (as a broken library could report them).
 void setBlankManifestEntries(int count);
+
+// What the interposer saw of the library's start: fido_init calls, and listings or opens made
+// before the first of them.
+struct LibraryStart {
+    int inits = 0;
+    int callsBeforeInit = 0;
+};
+LibraryStart libraryStart();
+void noteLibraryInit();
+void noteLibraryCall();
 
 // The libfido2 functions of a soft key: set both on a device before opening it by a soft key's
 // path. True when the path names a soft key and the functions were set.
