@@ -42,6 +42,7 @@
 #include "pam/PamConversation.h"
 #include "pam/ResourceExhaustion.h"
 #include "settings/ConfigurationDB.h"
+#include "storage/sqlite/SqliteDatabase.h"
 
 // The modules are built with hidden visibility; the four service functions are all they export.
 #define QK_PAM_ENTRY __attribute__((visibility("default")))
@@ -230,6 +231,8 @@ int authenticate(pam_handle_t* pamh) noexcept {
 }  // namespace
 
 void setupLogging() noexcept {
+    // The login's bound on waiting for a store migration starts with its first store open.
+    SqliteDatabase::StartLoginWait();
     try {
         std::string directory;
         if (getApplicationDataDirectory(&directory) == 0) log::setLogFilePath(joinPath(directory, kLogFileName));

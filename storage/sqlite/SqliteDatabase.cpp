@@ -1,9 +1,11 @@
 #include "storage/sqlite/SqliteDatabase.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/error/ErrorCodes.h"
+#include "core/fs/Files.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
 #include "core/util/StringUtils.h"
@@ -37,6 +39,18 @@ int mapSqliteResult(int result) {
   return result + ZT_SQLITE_BASE;
 }
 
+int checkStoreFilesAreNoLinks(const std::string& path) {
+  // SQLite's own NOFOLLOW flag refuses a link in any component of the path, a linked parent
+  // folder too (/opt on some image-based systems), and it never looks at the side files, which
+  // it opens with O_CREAT: the last component of each is checked here instead.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    struct stat info {};
+    if (::lstat((path + suffix).c_str(), &info) != 0) continue;
+    if (S_ISLNK(info.st_mode) || (S_ISREG(info.st_mode) && info.st_nlink > 1)) return ZT_ELINKED;
+  }
+  return 0;
+}
+
 int sqliteBusyHandler(void* /*unused*/, int calls) {
   if (calls > 9) return 0;
   sqlite3_sleep(40);
@@ -46,6 +60,8 @@ int sqliteBusyHandler(void* /*unused*/, int calls) {
 }  // namespace sqlite_detail
 
 using sqlite_detail::mapSqliteResult;
+
+bool refusesLogin(int code) noexcept { return code == ZT_SQLITE_DATABASE_BUSY || code == ZT_ELINKED; }
 
 class SqliteDatabase::Impl {
  public:
@@ -89,6 +105,9 @@ int SqliteDatabase::Open(const std::string& path, int flags, const std::string& 
   if (rc != 0) return rc;
   // No store, and none to be made: what SQLite would answer, with nothing created.
   if (_impl->lock == nullptr) return mapSqliteResult(SQLITE_CANTOPEN);
+  // Checked under the lock: no migration renames a copy over the store meanwhile.
+  rc = sqlite_detail::checkStoreFilesAreNoLinks(path);
+  if (rc != 0) return rc;
   const StoreGate::Pass pass;
   rc = sqlite3_open_v2(path.c_str(), &_impl->handle, flags, nullptr);
   if (rc != SQLITE_OK) return mapSqliteResult(rc);
@@ -113,6 +132,8 @@ int SqliteDatabase::Close() {
   _impl->lock.reset();
   return rc == SQLITE_OK ? 0 : mapSqliteResult(rc);
 }
+
+void SqliteDatabase::StartLoginWait() noexcept { StoreLock::startLoginWait(); }
 
 void SqliteDatabase::Reset() { _impl = std::make_shared<Impl>(); }
 
