@@ -114,11 +114,10 @@ int makePrivateDirectory(const std::string& path, bool keepOwner) {
   const bool rootOwned = !keepOwner && ::geteuid() == 0;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return errnoToErrorCode(errno);
+  // With the owner kept, a folder already the effective user's keeps its group.
   const uid_t owner = rootOwned ? 0 : ::geteuid();
-  const gid_t group = rootOwned ? 0 : ::getegid();
-  if ((info.st_uid != owner || info.st_gid != group) && ::fchown(fd.get(), owner, group) != 0) {
-    return errnoToErrorCode(errno);
-  }
+  const bool retake = info.st_uid != owner || (rootOwned && info.st_gid != 0);
+  if (retake && ::fchown(fd.get(), owner, rootOwned ? 0 : ::getegid()) != 0) return errnoToErrorCode(errno);
   if ((info.st_mode & 07777) != privateDirectoryMode && ::fchmod(fd.get(), privateDirectoryMode) != 0) {
     return errnoToErrorCode(errno);
   }

@@ -389,7 +389,13 @@ TEST_F(MasterKeyTest, KeyFilesOfOthersAndLinksAreRefused) {
       (void)getMasterKey();
       ADD_FAILURE() << "a key was derived";
     } catch (const WrappedException& e) {
-      EXPECT_EQ(e.code(), c.code);
+      // ZT_ELINKED has no row of the error table: the exception names it in its text.
+      if (c.code == ZT_ELINKED) {
+        EXPECT_EQ(e.code(), ZT_ENOTIMPL);
+        EXPECT_NE(std::string(e.what()).find(std::to_string(c.code)), std::string::npos) << e.what();
+      } else {
+        EXPECT_EQ(e.code(), c.code);
+      }
       EXPECT_TRUE(isServiceFailure(e));
     }
     struct stat after {};
