@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,21 +54,27 @@ TEST(UpgradeDuringLogins, NeitherTheUpgradeNorALoginGivesWay) {
         scriptWrongPasscode(idp);
         ASSERT_EQ(pamtester("e2e", "alice", kWrongPasscode).result, "Authentication failure");
 
+        // Logins from three hosts' worth of processes at once (the rules last for every login).
         std::atomic<bool> upgrading{true};
+        std::mutex mutex;
         std::vector<PamtesterRun> logins;
-        std::thread loginLoop([&] {
-          while (upgrading.load()) {
-            scriptWrongPasscode(idp);
-            logins.push_back(pamtester("e2e", "alice", kWrongPasscode, {}, {}, std::chrono::seconds(30)));
-          }
-        });
+        std::vector<std::thread> loginLoops;
+        for (int loop = 0; loop < 3; ++loop) {
+          loginLoops.emplace_back([&] {
+            while (upgrading.load()) {
+              PamtesterRun run = pamtester("e2e", "alice", kWrongPasscode, {}, {}, std::chrono::seconds(30));
+              const std::lock_guard<std::mutex> guard(mutex);
+              logins.push_back(std::move(run));
+            }
+          });
+        }
         std::vector<ChildResult> upgrades;
-        for (int round = 0; round < 6; ++round) {
+        for (int round = 0; round < 8; ++round) {
           upgrades.push_back(runWithInput({setupHelperProgram(), "upgrade_ciphers_and_schemas"}, "", {},
                                           std::chrono::seconds(60)));
         }
         upgrading.store(false);
-        loginLoop.join();
+        for (std::thread& loop : loginLoops) loop.join();
 
         for (const ChildResult& upgrade : upgrades) EXPECT_TRUE(upgrade.ok()) << upgrade.describe();
         ASSERT_GE(logins.size(), 3u) << "too few logins overlapped the upgrades";
@@ -87,6 +96,8 @@ TEST(UpgradeDuringLogins, NeitherTheUpgradeNorALoginGivesWay) {
       },
       std::chrono::seconds(240));
   EXPECT_TRUE(child.ok()) << child.describe();
+  // QK_E2E_TRANSCRIPT=1 shows how many logins overlapped the upgrades in a passing run too.
+  if (child.ok() && std::getenv("QK_E2E_TRANSCRIPT") != nullptr) std::fputs(child.out.c_str(), stdout);
 }
 
 }  // namespace
