@@ -56,7 +56,8 @@ bool fileExists(const std::string& path);
 // Size of the file in bytes.
 int getFileSize(const std::string& path, std::uint64_t* out);
 // Creates (mode 0600) or truncates the file and writes the bytes. An empty path, or a null
-// pointer with a non-zero length, is ZT_EINVAL; a failing open, write or close is errno + 1024.
+// pointer with a non-zero length, is ZT_EINVAL; a link at the path is ZT_ELINKED (nothing is
+// written); a failing open, write or close is errno + 1024.
 int writeFile(const std::string& path, const void* data, std::size_t len);
 // Removes a file or an empty directory: 0 when something was removed, ZT_ENOENT when nothing
 // was there, the file-system error + 4096 otherwise.
