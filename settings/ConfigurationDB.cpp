@@ -1,5 +1,6 @@
 #include "settings/ConfigurationDB.h"
 
+#include "core/error/ServiceFailureOf.h"
 #include "core/fs/Files.h"
 #include "core/log/TraceScope.h"
 #include "core/util/SecureBuffer.h"
@@ -34,6 +35,7 @@ ConfigurationDB::ConfigurationDB(int openMode) {
 ConfigurationDB::~ConfigurationDB() = default;
 
 void ConfigurationDB::checkError(int code, const std::string& message) {
+    if (refusesLogin(code)) throw ServiceFailureOf<ConfigurationDBException>(code, message);
     if (code != 0) throw ConfigurationDBException(code, message);
 }
 

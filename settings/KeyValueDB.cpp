@@ -1,6 +1,7 @@
 #include "settings/KeyValueDB.h"
 
 #include "core/error/ErrorCodes.h"
+#include "core/error/ServiceFailureOf.h"
 #include "core/fs/Files.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
@@ -49,6 +50,7 @@ KeyValueDB::KeyValueDB() = default;
 KeyValueDB::~KeyValueDB() = default;
 
 void KeyValueDB::checkError(int code, const std::string& message) {
+    if (refusesLogin(code)) throw ServiceFailureOf<KeyValueDBException>(code, message);
     if (code != 0) throw KeyValueDBException(code, message);
 }
 

@@ -1,6 +1,7 @@
 #include "settings/Preferences.h"
 
 #include "core/error/Exception.h"
+#include "core/error/ServiceFailureOf.h"
 #include "core/fs/Files.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
@@ -27,6 +28,7 @@ Preferences::Preferences(const std::string& owner) {
 Preferences::~Preferences() = default;
 
 void Preferences::checkError(int code, const std::string& message) {
+    if (refusesLogin(code)) throw ServiceFailureOf<PreferencesException>(code, message);
     if (code != 0) throw PreferencesException(code, message);
 }
 

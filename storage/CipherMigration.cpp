@@ -231,6 +231,8 @@ int SqliteDatabase::MigrateCiphers(const std::string& path, const std::string& k
   std::unique_ptr<const StoreLock> lock;
   int rc = lockStoreForMigration(path, &lock);
   if (rc != 0) return rc;
+  rc = sqlite_detail::checkStoreFilesAreNoLinks(path);
+  if (rc != 0) return rc;
   const StoreGate::Pass pass;
   sqlite3* db = nullptr;
   rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -265,6 +267,8 @@ int SqliteDatabase::MigrateCiphersKdfIter(const std::string& path, const std::st
   // Released last, after the rename and after the cleanup.
   std::unique_ptr<const StoreLock> lock;
   int rc = lockStoreForMigration(path, &lock);
+  if (rc != 0) return rc;
+  rc = sqlite_detail::checkStoreFilesAreNoLinks(path);
   if (rc != 0) return rc;
   // Declared before the connections so that it runs after both are closed.
   CopyCleanup cleanup;

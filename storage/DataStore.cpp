@@ -7,6 +7,7 @@
 #endif
 
 #include "core/error/ErrorCodes.h"
+#include "core/error/ServiceFailureOf.h"
 #include "core/fs/Files.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
@@ -73,6 +74,7 @@ DataStore::DataStore() : db(std::make_shared<SqliteDatabase>()) {
     existed = fileExists(path);
     rc = db->Open(path, SqliteDatabase::OpenReadWriteCreate, key.text);
   }
+  if (refusesLogin(rc)) throw ServiceFailureOf<DataStoreException>(rc, "Unable to open the db file '" + path + "'");
   if (rc != 0) throw DataStoreException(rc, "Unable to open the db file '" + path + "'");
 
   if (existed) {
@@ -89,6 +91,7 @@ DataStore::DataStore() : db(std::make_shared<SqliteDatabase>()) {
 DataStore::~DataStore() = default;
 
 void DataStore::checkError(int code, const std::string& message) {
+  if (refusesLogin(code)) throw ServiceFailureOf<DataStoreException>(code, message);
   if (code != 0) throw DataStoreException(code, message);
 }
 

@@ -13,6 +13,7 @@
 #include "core/error/ErrorCodes.h"
 #include "core/error/ErrorTable.h"
 #include "core/error/Exception.h"
+#include "core/error/ServiceFailureOf.h"
 #include "core/fs/Files.h"
 #include "core/util/Digest.h"
 #include "core/util/SecureBuffer.h"
@@ -199,8 +200,18 @@ int readOrCreateMasterKeyFile(std::string* out) {
   if (result != 0) return result;
   const std::string path = joinPath(directory, masterKeyFileName);
 
-  const FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (file.get() < 0) return errnoToErrorCode(errno);
+  // Never through a link, and never a file of another owner: whoever made the file first may
+  // hold a descriptor of it that survives any chown or chmod made now, and would read the key
+  // written into it.
+  const FileDescriptor file(openNoFollow(path, O_RDWR | O_CREAT, 0600));
+  if (file.get() < 0) return errno == ELOOP ? ZT_ELINKED : errnoToErrorCode(errno);
+  result = checkSingleLink(file.get(), false);
+  if (result != 0) return result;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return errnoToErrorCode(errno);
+  if (!S_ISREG(info.st_mode)) return ZT_ELINKED;
+  if (info.st_uid != ::geteuid()) return ZT_EPERM;
+  if ((info.st_mode & 07777) != 0600 && ::fchmod(file.get(), 0600) != 0) return errnoToErrorCode(errno);
   // Held until the descriptor is closed: a process that finds the file empty fills it before
   // any other process measures it.
   int error = lockExclusive(file.get());
@@ -252,6 +263,12 @@ int deriveMasterKey(std::string* out) {
 std::string getMasterKey() {
   std::string key;
   int result = deriveMasterKey(&key);
+  if (result == ZT_ELINKED || result == ZT_EPERM) {
+    // A link where the key file or its folder should be, or either of them another user's (and
+    // not to be taken over): the module's files were tampered with.
+    throw ServiceFailureOf<WrappedException>(findErrorInfo(&result), result,
+                                             "Unable to calculate or get the master key");
+  }
   if (result != 0) {
     throw WrappedException(findErrorInfo(&result), result, "Unable to calculate or get the master key");
   }

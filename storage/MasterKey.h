@@ -39,6 +39,10 @@ int deriveMasterKey(std::string* out);
 // Empties *out, then stores the key file's 128 bytes as 256 lower-case hex characters. An empty
 // (or new) file is given mode 0600 and filled with 128 random bytes first; a file of 1 to 127
 // bytes reads as its bytes followed by zeros; a longer one is ZT_EOVERFLOW and left as it is.
+// The file is never opened through a link: a symbolic link, or a file with more than one hard
+// link (or not a regular file), is ZT_ELINKED; a file of another owner than the effective user
+// is ZT_EPERM and is neither read nor filled; one of the effective user's is brought to 0600.
+// getMasterKey throws both with the ServiceFailure mark.
 // System failures are errno + 1024. A write that cannot complete leaves the file empty again.
 int readOrCreateMasterKeyFile(std::string* out);
 

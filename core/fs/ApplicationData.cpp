@@ -3,6 +3,7 @@
 #include "core/error/ErrorCodes.h"
 #include "core/error/ErrorTable.h"
 #include "core/error/Exception.h"
+#include "core/error/ServiceFailureOf.h"
 #include "core/fs/Files.h"
 
 namespace qk {
@@ -50,6 +51,10 @@ std::string getApplicationDataFilePath(const std::string& fileName) {
   int result = getApplicationDataDirectory(&directory);
   // A directory made here is owned by root:root whoever runs the program.
   if (result == 0) result = makePrivateDirectory(directory, false);
+  if (result == ZT_ELINKED) {
+    // A link where the folder should be: the module's files were tampered with.
+    throw ServiceFailureOf<WrappedException>(findErrorInfo(&result), result, "Could not ensure application data path.");
+  }
   if (result != 0) {
     throw WrappedException(findErrorInfo(&result), result, "Could not ensure application data path.");
   }

@@ -78,8 +78,15 @@ int getFileSize(const std::string& path, std::uint64_t* out) {
 
 int writeFile(const std::string& path, const void* data, std::size_t len) {
   if (path.empty() || (data == nullptr && len != 0)) return ZT_EINVAL;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, privateFileMode);
-  if (fd < 0) return errnoToErrorCode(errno);
+  // Never through a link; truncated only once the file is known to have no other name.
+  const int fd = openNoFollow(path, O_WRONLY | O_CREAT, privateFileMode);
+  if (fd < 0) return errno == ELOOP ? ZT_ELINKED : errnoToErrorCode(errno);
+  const int single = checkSingleLink(fd, false);
+  if (single != 0 || ::ftruncate(fd, 0) != 0) {
+    const int error = single != 0 ? single : errnoToErrorCode(errno);
+    ::close(fd);
+    return error;
+  }
   const char* next = static_cast<const char*>(data);
   std::size_t left = len;
   int result = 0;

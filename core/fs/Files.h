@@ -17,6 +17,7 @@
 // base directory is then the current working directory instead of "/opt/", the "/var" prefix of
 // the key directory is dropped and no SELinux context is set. The shipped programs never do.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,6 +32,11 @@ inline constexpr const char* varDirectoryPrefix = "/var";
 inline constexpr const char* selinuxFileContext = "unconfined_u:object_r:sshd_zt_t:s0";
 inline constexpr unsigned privateDirectoryMode = 0700;
 inline constexpr unsigned privateFileMode = 0600;
+
+// A link where the module writes: a symbolic link in the last component, or a file with more than
+// one hard link (errno + 1024 of ELOOP). Never followed; it means the module's files were tampered
+// with.
+inline constexpr int ZT_ELINKED = 1024 + ELOOP;
 
 // --- Existence tests (stat) ------------------------------------------------------------------
 
@@ -50,7 +56,8 @@ bool fileExists(const std::string& path);
 // Size of the file in bytes.
 int getFileSize(const std::string& path, std::uint64_t* out);
 // Creates (mode 0600) or truncates the file and writes the bytes. An empty path, or a null
-// pointer with a non-zero length, is ZT_EINVAL; a failing open, write or close is errno + 1024.
+// pointer with a non-zero length, is ZT_EINVAL; a link at the path is ZT_ELINKED (nothing is
+// written); a failing open, write or close is errno + 1024.
 int writeFile(const std::string& path, const void* data, std::size_t len);
 // Removes a file or an empty directory: 0 when something was removed, ZT_ENOENT when nothing
 // was there, the file-system error + 4096 otherwise.
@@ -105,12 +112,25 @@ std::string getApplicationDataFilePath(const std::string& fileName);
 
 // Mode 0700 (directory) or 0600, then owner root:root unless `keepOwner`, then the SELinux file
 // context when SELinux is enabled (permissive or enforcing) and the working-directory mode is
-// off. A failing chmod returns at once; a failing chown is returned after the context step,
+// off. Mode and owner are changed through a descriptor opened without following a link: a link
+// at the path, or a file with more than one hard link, is ZT_ELINKED and nothing is changed. A
+// failing open or chmod returns at once; a failing chown is returned after the context step,
 // unless that step fails too and returns its own code. Writes no log line.
 int ensureFilePrivileges(const std::string& path, bool isDirectory, bool keepOwner);
+// The same for a file already open as `fd` (`path` names it for the SELinux step).
+int ensureDescriptorPrivileges(int fd, const std::string& path, bool isDirectory, bool keepOwner);
+// 0 when the open file is what the module may write: a directory when `isDirectory` (else
+// ZT_ENOTDIR), otherwise not a directory and, for a regular file, one with a single hard link
+// (else ZT_ELINKED).
+int checkSingleLink(int fd, bool isDirectory);
+// open(2) with O_NOFOLLOW and O_CLOEXEC added; -1 with errno ELOOP for a link in the last
+// component (with O_DIRECTORY too). Parent folders may be links.
+int openNoFollow(const std::string& path, int flags, unsigned mode);
 // Creates the last component of `path` with mode 0700 and applies ensureFilePrivileges to it.
-// An existing directory is accepted as it is (0, nothing changed); something else at the path
-// is ZT_ENOTDIR.
+// An existing directory is taken over as if it had just been made: owner the effective user
+// (root:root unless `keepOwner`, when the effective user is root), mode 0700, the context; a
+// link there is ZT_ELINKED, something else than a directory ZT_ENOTDIR, and a folder that cannot
+// be taken over gives the failing call's errno + 1024.
 int makePrivateDirectory(const std::string& path, bool keepOwner);
 // Whether the path carries the system's SELinux context (letter case ignored); true without
 // looking when SELinux is off. A context that cannot be read gives false and a system-log

@@ -1,12 +1,16 @@
 #include "core/log/RolloverFileWriter.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -36,7 +40,52 @@ bool renumberingOverwrites(const std::vector<std::string>& sorted, const std::st
   return false;
 }
 
+// The lock that serialises rollovers of one log between processes: an flock on a file beside
+// the log. Not on the log itself, whose lock would follow it to its copy at the rename, and
+// not named after it, or the rollover would take the lock file for a copy. Best effort: when
+// the file cannot be opened, or another process holds the lock longer than a rollover ever
+// takes (stopped in the middle of one), the rollover goes ahead unlocked rather than hold the
+// login up.
+class RolloverLock {
+ public:
+  static constexpr std::chrono::milliseconds kWait{2000};
+
+  RolloverLock(const std::string& logPath, bool secureFile) {
+    std::string directory;
+    std::string fileName;
+    if (splitPath(logPath, &directory, &fileName) != 0 || fileName.empty()) return;
+    const std::string lockPath = joinPath(directory, rolloverLockName(fileName));
+    fd_ = openNoFollow(lockPath, O_RDWR | O_CREAT, privateFileMode);
+    if (fd_ < 0) return;
+    if (checkSingleLink(fd_, false) != 0) {
+      release();
+      return;
+    }
+    if (secureFile) (void)ensureDescriptorPrivileges(fd_, lockPath, false, false);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+        release();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ~RolloverLock() { release(); }
+  RolloverLock(const RolloverLock&) = delete;
+  RolloverLock& operator=(const RolloverLock&) = delete;
+
+ private:
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
 }  // namespace
+
+std::string rolloverLockName(const std::string& fileName) { return "." + fileName + ".lock"; }
 
 struct RolloverFileWriter::Impl {
   std::FILE* file = nullptr;
@@ -55,8 +104,16 @@ struct RolloverFileWriter::Impl {
     if (file != nullptr) return 0;
     // Created 0600 from the start, so that no other user can open a new log in the moment
     // before its privileges are applied. Close-on-exec: the host may start programs meanwhile.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, privateFileMode);
-    if (fd < 0) return errnoToErrorCode(errno);
+    // Never through a link: one planted where the log goes would have this process append to,
+    // and take over, whatever it points at.
+    const int fd = openNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, privateFileMode);
+    if (fd < 0) return errno == ELOOP ? ZT_ELINKED : errnoToErrorCode(errno);
+    const int single = checkSingleLink(fd, false);
+    if (single != 0) {
+      ::close(fd);
+      return single;
+    }
+    if (secureFile) (void)ensureDescriptorPrivileges(fd, path, false, false);
     file = ::fdopen(fd, "ab");
     if (file == nullptr) {
       const int error = errno;
@@ -66,7 +123,6 @@ struct RolloverFileWriter::Impl {
     // Unbuffered: the one fwrite of a line reaches the file at once, so its result tells
     // whether the line was written (a full disk shows there, not in a later flush).
     std::setvbuf(file, nullptr, _IONBF, 0);
-    if (secureFile) (void)ensureFilePrivileges(path, false, false);
     return 0;
   }
 
@@ -100,10 +156,20 @@ int RolloverFileWriter::write(const void* data, std::size_t len) {
   if (result != 0) return result;
 
   std::uint64_t current = 0;
+  std::optional<RolloverLock> lock;
   if (impl_->size(&current) == 0 && current + len > impl_->maxSize) {
-    (void)rollover();
+    lock.emplace(impl_->path, impl_->secureFile);
+    // Another process may have rolled the log over while this one waited for the lock: the
+    // file open here may be a copy by now, so the decision is taken again on the file at the
+    // path, and the line goes there.
+    (void)impl_->close();
     result = impl_->open();
     if (result != 0) return result;
+    if (impl_->size(&current) == 0 && current + len > impl_->maxSize) {
+      (void)rollover();
+      result = impl_->open();
+      if (result != 0) return result;
+    }
   }
 
   errno = 0;

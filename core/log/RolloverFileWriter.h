@@ -6,7 +6,11 @@
 // write never splits its bytes between two files.
 //
 // Copies of a writer share one open file. A writer is not locked: the log sink uses one writer
-// per line under its own mutex. Nothing here logs.
+// per line under its own mutex. Between processes, a write that finds a rollover due takes an
+// flock on a lock file beside the log (rolloverLockName), decides again on the file then at the
+// path, and rolls over and writes under it; so two processes never rename the same copies at
+// once. The log and the lock file are never opened through a link (a symbolic link or a file
+// with more than one hard link fails the open). Nothing here logs.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +18,10 @@
 #include <string>
 
 namespace qk {
+
+// The lock file's name beside a log named `fileName`: ".<fileName>.lock", which does not begin
+// with the log's name and so is never taken for one of its copies.
+std::string rolloverLockName(const std::string& fileName);
 
 class RolloverFileWriter {
  public:
@@ -23,7 +31,8 @@ class RolloverFileWriter {
 
   // Appends the bytes, rolling the file over first when size + len would exceed the maximum.
   // ZT_EINVAL for null data or len 0, ZT_EOUTOFRANGE for len above the maximum (nothing is
-  // written), errno + 1024 when the file cannot be opened or written.
+  // written), ZT_ELINKED for a link at the path, errno + 1024 when the file cannot be opened or
+  // written.
   int write(const void* data, std::size_t len);
 
   // Closes the file, deletes the entries named after the file beyond the maximum count (in

@@ -49,6 +49,7 @@
 #include "pam/PamConversation.h"
 #include "pam/ResourceExhaustion.h"
 #include "settings/ConfigurationDB.h"
+#include "storage/sqlite/SqliteDatabase.h"
 
 // The modules are built with hidden visibility; the four service functions are all they export.
 #define QK_PAM_ENTRY __attribute__((visibility("default")))
@@ -263,6 +264,8 @@ void setupLogging() noexcept {
     // The host's standard error is the caller's terminal (or whatever the caller made of
     // descriptor 2): without a log file, lines are lost rather than written there.
     (void)log::setStandardErrorFallback(false);
+    // The login's bound on waiting for a store migration starts with its first store open.
+    SqliteDatabase::StartLoginWait();
     try {
         std::string directory;
         if (getApplicationDataDirectory(&directory) == 0) log::setLogFilePath(joinPath(directory, kLogFileName));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/error/ErrorCodes.h"
+#include "core/fs/Files.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
 #include "core/util/StringUtils.h"
@@ -56,6 +57,16 @@ int mapOpenFailure(int error) {
   if (!outOfDescriptors(error)) return mapSqliteResult(SQLITE_CANTOPEN);
   logLine(log::DEBUG, "SQLite error: out of file descriptors (", error, ")");
   return ZT_ERRNO_BASE + error;
+int checkStoreFilesAreNoLinks(const std::string& path) {
+  // SQLite's own NOFOLLOW flag refuses a link in any component of the path, a linked parent
+  // folder too (/opt on some image-based systems), and it never looks at the side files, which
+  // it opens with O_CREAT: the last component of each is checked here instead.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    struct stat info {};
+    if (::lstat((path + suffix).c_str(), &info) != 0) continue;
+    if (S_ISLNK(info.st_mode) || (S_ISREG(info.st_mode) && info.st_nlink > 1)) return ZT_ELINKED;
+  }
+  return 0;
 }
 
 int sqliteBusyHandler(void* /*unused*/, int calls) {
@@ -67,6 +78,8 @@ int sqliteBusyHandler(void* /*unused*/, int calls) {
 }  // namespace sqlite_detail
 
 using sqlite_detail::mapSqliteResult;
+
+bool refusesLogin(int code) noexcept { return code == ZT_SQLITE_DATABASE_BUSY || code == ZT_ELINKED; }
 
 class SqliteDatabase::Impl {
  public:
@@ -110,6 +123,9 @@ int SqliteDatabase::Open(const std::string& path, int flags, const std::string& 
   if (rc != 0) return rc;
   // No store, and none to be made: what SQLite would answer, with nothing created.
   if (_impl->lock == nullptr) return mapSqliteResult(SQLITE_CANTOPEN);
+  // Checked under the lock: no migration renames a copy over the store meanwhile.
+  rc = sqlite_detail::checkStoreFilesAreNoLinks(path);
+  if (rc != 0) return rc;
   const StoreGate::Pass pass;
   rc = sqlite3_open_v2(path.c_str(), &_impl->handle, flags, nullptr);
   if (rc != SQLITE_OK) return mapSqliteResult(rc, _impl->handle);
@@ -134,6 +150,8 @@ int SqliteDatabase::Close() {
   _impl->lock.reset();
   return rc == SQLITE_OK ? 0 : mapSqliteResult(rc);
 }
+
+void SqliteDatabase::StartLoginWait() noexcept { StoreLock::startLoginWait(); }
 
 void SqliteDatabase::Reset() { _impl = std::make_shared<Impl>(); }
 

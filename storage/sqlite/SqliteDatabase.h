@@ -14,6 +14,11 @@ namespace qk {
 
 class SqliteStatement;
 
+// Whether an open's failure must refuse the login rather than let it through: the store stayed
+// busy past the login's wait (ZT_SQLITE_DATABASE_BUSY), or a link was found where the store or
+// one of its side files lies (ZT_ELINKED). The stores throw these with the ServiceFailure mark.
+bool refusesLogin(int code) noexcept;
+
 // One SQLCipher connection. A value object: copies share one connection, which is closed
 // (sqlite3_close_v2) when the last copy lets it go. One object is used by one thread at a time.
 class SqliteDatabase {
@@ -27,9 +32,11 @@ class SqliteDatabase {
   SqliteDatabase();
 
   // Opens `path` with `flags` and installs the busy handler (10 waits of 40 ms). Before the file
-  // is opened, the shared lock of its "-lock" file is taken (storage/sqlite/StoreLock.h), with
-  // the same waits, and held until the connection and its last statement are gone: while a
-  // cipher migration runs on the store, Open answers ZT_SQLITE_DATABASE_BUSY (1229). A missing
+  // is opened, the shared lock of its "-lock" file is taken (storage/sqlite/StoreLock.h) and
+  // held until the connection and its last statement are gone: while a cipher migration runs
+  // on the store, Open waits for it within the login's bound (StoreLock::shared) and then
+  // answers ZT_SQLITE_DATABASE_BUSY (1229). A link (symbolic, or a second hard link) at the
+  // store, its "-wal", "-shm" or "-journal" is ZT_ELINKED, and nothing is opened. A missing
   // file without the create flag answers ZT_SQLITE_CANTOPEN and creates nothing. With a
   // non-empty key the connection is keyed, the key-derivation setting is applied and a first
   // read proves the key (a wrong key or a file that is no database answers 1250). An empty key
@@ -38,6 +45,9 @@ class SqliteDatabase {
   int Open(const std::string& path, int flags, const std::string& key = std::string());
   // ZT_EALREADY when nothing is open.
   int Close();
+  // Starts a login: from now on the opens of this process wait for cipher migrations 5 s at
+  // most, together, before they answer ZT_SQLITE_DATABASE_BUSY.
+  static void StartLoginWait() noexcept;
   // Drops this object's share of the connection and starts over closed; other copies keep it.
   void Reset();
   bool IsOpen() const;

@@ -31,6 +31,10 @@ int mapSqliteResult(int result, sqlite3* db);
 int mapOpenFailure(int error);
 
 // SQLite's busy handler: up to 10 waits of 40 ms for one busy event, then SQLITE_BUSY.
+// ZT_ELINKED when the store or one of its side files is a symbolic link or a file with more
+// than one hard link; 0 otherwise (missing files included).
+int checkStoreFilesAreNoLinks(const std::string& path);
+
 int sqliteBusyHandler(void* unused, int calls);
 
 }  // namespace qk::sqlite_detail

@@ -94,6 +94,14 @@ TEST_F(FileHelpers, WriteFileFailures) {
   EXPECT_EQ(writeFile(dir.file("f"), nullptr, 3), ZT_EINVAL);
   EXPECT_FALSE(fileExists(dir.file("f")));
   EXPECT_EQ(writeFile(dir.file("missing/f"), "x", 1), ZT_ENOENT);
+  // Links are never written through, nor is the other name's file truncated.
+  const std::string victim = dir.file("victim");
+  ASSERT_EQ(writeFile(victim, "victim", 6), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), dir.file("soft").c_str()), 0);
+  ASSERT_EQ(::link(victim.c_str(), dir.file("hard").c_str()), 0);
+  EXPECT_EQ(writeFile(dir.file("soft"), "x", 1), ZT_ELINKED);
+  EXPECT_EQ(writeFile(dir.file("hard"), "x", 1), ZT_ELINKED);
+  EXPECT_EQ(contentOf(victim), "victim");
 }
 
 TEST_F(FileHelpers, RemoveFile) {

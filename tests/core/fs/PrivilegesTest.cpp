@@ -241,17 +241,68 @@ TEST_F(Privileges, MakePrivateDirectoryKeepsTheCallersOwnership) {
   EXPECT_EQ(info.st_uid, kNobody);
 }
 
-TEST_F(Privileges, MakePrivateDirectoryLeavesAnExistingDirectoryAsItIs) {
-  useFakeSelinux();
-  const std::string sub = dir.file("existing");
+// A folder someone else made first, where the parent lets others write, is taken over as if
+// it had just been made here.
+TEST_F(Privileges, MakePrivateDirectoryTakesOverAnExistingDirectory) {
+  for (const bool keepOwner : {false, true}) {
+    SCOPED_TRACE(keepOwner ? "owner kept" : "owner root");
+    useFakeSelinux();
+    const std::string sub = dir.file(keepOwner ? "kept" : "root");
+    ASSERT_EQ(::mkdir(sub.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(sub.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(sub.c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(makePrivateDirectory(sub, keepOwner), 0);
+    const struct stat info = statOf(sub);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    // The effective user is root here, so the folder is root's either way.
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, 0u);
+    ASSERT_EQ(FakeSelinux::setCalls.size(), 1u);
+    EXPECT_EQ(FakeSelinux::setCalls[0].first, sub);
+  }
+}
+
+TEST_F(Privileges, AnotherUsersFolderThatCannotBeTakenOverIsRefused) {
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string sub = dir.file("roots");
   ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(sub.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(sub.c_str(), kNobody, kNobody), 0);
-  EXPECT_EQ(makePrivateDirectory(sub, false), 0);
-  const struct stat info = statOf(sub);
-  EXPECT_EQ(info.st_mode & 07777, 0755u);
-  EXPECT_EQ(info.st_uid, kNobody);
-  EXPECT_TRUE(FakeSelinux::setCalls.empty());
+  const auto child = test::runInChild([&] {
+    ASSERT_EQ(::setgid(kNobody), 0);
+    ASSERT_EQ(::setuid(kNobody), 0);
+    EXPECT_EQ(makePrivateDirectory(sub, true), ZT_EPERM);
+  });
+  EXPECT_TRUE(child.ok()) << child.describe();
+  EXPECT_EQ(statOf(sub).st_mode & 07777, 0755u);
+}
+
+// Links where the module writes are never followed: the target keeps its mode and owner.
+TEST_F(Privileges, LinksAreNeverFollowed) {
+  const std::string target = dir.file("target");
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+  const std::string dirLink = dir.file("dir-link");
+  const std::string fileLink = dir.file("file-link");
+  const std::string hardLink = dir.file("hard-link");
+  ASSERT_EQ(::symlink(target.c_str(), dirLink.c_str()), 0);
+  ASSERT_EQ(::symlink(file.c_str(), fileLink.c_str()), 0);
+  ASSERT_EQ(::link(file.c_str(), hardLink.c_str()), 0);
+
+  EXPECT_EQ(makePrivateDirectory(dirLink, false), ZT_ELINKED);
+  EXPECT_EQ(ensureFilePrivileges(dirLink, true, false), ZT_ELINKED);
+  EXPECT_EQ(ensureFilePrivileges(fileLink, false, false), ZT_ELINKED);
+  // A second name of the file may lie anywhere (fs.protected_hardlinks may be off).
+  EXPECT_EQ(ensureFilePrivileges(hardLink, false, false), ZT_ELINKED);
+  EXPECT_EQ(ensureFilePrivileges(file, false, false), ZT_ELINKED);
+
+  EXPECT_EQ(statOf(target).st_mode & 07777, 0755u);
+  EXPECT_EQ(statOf(target).st_uid, kNobody);
+  EXPECT_EQ(statOf(file).st_mode & 07777, 0644u);
+  EXPECT_EQ(statOf(file).st_uid, kNobody);
+
+  // A linked parent folder is fine: only the last component is refused.
+  const std::string inside = dirLink + "/made";
+  EXPECT_EQ(makePrivateDirectory(inside, false), 0);
+  EXPECT_EQ(statOf(target + "/made").st_mode & 07777, 0700u);
 }
 
 TEST_F(Privileges, MakePrivateDirectoryFailures) {

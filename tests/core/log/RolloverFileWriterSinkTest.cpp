@@ -100,9 +100,12 @@ TEST_F(LogFileSink, FiftyThousandLinesLeaveTheLogAndItsCopiesOnly) {
   const auto files = entries();
   std::vector<std::string> names;
   for (const auto& [name, content] : files) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"pam_login.log", "pam_login.log.0", "pam_login.log.1",
-                                             "pam_login.log.2", "pam_login.log.3", "pam_login.log.4"}));
+  // The rollover lock beside them.
+  EXPECT_EQ(names, (std::vector<std::string>{".pam_login.log.lock", "pam_login.log", "pam_login.log.0",
+                                             "pam_login.log.1", "pam_login.log.2", "pam_login.log.3",
+                                             "pam_login.log.4"}));
   for (const auto& [name, content] : files) {
+    if (name == ".pam_login.log.lock") continue;
     EXPECT_LE(content.size(), 64u * 1024u) << name;
     // Whole lines only: a line is never split between two files or mixed with another.
     for (const std::string& line : test::logLines(content)) {

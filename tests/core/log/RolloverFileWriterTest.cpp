@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -31,13 +33,15 @@ std::string contentOf(const std::string& path) {
 
 class RolloverFileWriterTest : public ::testing::Test {
  protected:
-  // Every entry of the directory with its content.
+  // Every entry of the directory with its content, but the rollover lock file.
   std::map<std::string, std::string> entries() const {
     std::vector<std::string> names;
     EXPECT_EQ(listDirectory(dir.path(), "", &names), 0);
     std::map<std::string, std::string> result;
     for (const std::string& name : names) {
-      if (name != "." && name != "..") result[name] = contentOf(dir.file(name));
+      if (name != "." && name != ".." && name != rolloverLockName("pam_login.log")) {
+        result[name] = contentOf(dir.file(name));
+      }
     }
     return result;
   }
@@ -244,6 +248,97 @@ TEST_F(RolloverFileWriterTest, FailedRenameMidwayKeepsTheEarlierRenames) {
   EXPECT_EQ(entries(), (std::map<std::string, std::string>{{L, std::string(95, 'a') + "zzzzzzzzzz"},
                                                            {L + ".1", L + ".0"},
                                                            {L + ".2", L + ".1"}}));
+}
+
+// Processes that roll one log over at the same time: every line stays, in the log or a copy,
+// and the copies stay numbered without a gap.
+TEST_F(RolloverFileWriterTest, ConcurrentProcessesLoseNoLineAndNoCopy) {
+  constexpr int kProcesses = 4;
+  constexpr int kLines = 400;
+  std::vector<pid_t> writers;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kLines; ++i) {
+        // One writer per line, as the log sink does.
+        RolloverFileWriter writer(log, true, 600, 80);
+        const std::string line = "process " + std::to_string(p) + " line " + std::to_string(i) + "\r\n";
+        if (writer.write(line.data(), line.size()) != 0) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    writers.push_back(pid);
+  }
+  for (const pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  std::multiset<std::string> lines;
+  std::set<std::string> names;
+  for (const auto& [name, content] : entries()) {
+    names.insert(name);
+    std::size_t at = 0;
+    for (std::size_t end; (end = content.find("\r\n", at)) != std::string::npos; at = end + 2) {
+      lines.insert(content.substr(at, end - at));
+    }
+    EXPECT_EQ(at, content.size()) << name << " ends in a partial line";
+  }
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kProcesses * kLines));
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = "process " + std::to_string(p) + " line " + std::to_string(i);
+      EXPECT_EQ(lines.count(line), 1u) << line;
+    }
+  }
+  std::set<std::string> expected{L};
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) expected.insert(L + "." + std::to_string(i));
+  EXPECT_EQ(names, expected);
+}
+
+// The lock file beside the log is private and never counted as one of its copies.
+TEST_F(RolloverFileWriterTest, TheLockFileIsPrivateAndNoCopy) {
+  const std::string lockFile = dir.file(rolloverLockName(L));
+  for (const int count : {2, 0}) {
+    makeFile(log, std::string(95, 'a'));
+    RolloverFileWriter writer(log, true, 100, count);
+    EXPECT_EQ(writer.write(std::string(10, 'b').data(), 10), 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(lockFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+  }
+  EXPECT_EQ(entries(), (std::map<std::string, std::string>{{L, std::string(10, 'b')}}));
+}
+
+// A link planted where the log goes is never written through nor taken over.
+TEST_F(RolloverFileWriterTest, LinksAtTheLogAreRefused) {
+  const std::string victim = dir.file("victim");
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    makeFile(victim, "victim");
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    ::unlink(log.c_str());
+    ASSERT_EQ(hard ? ::link(victim.c_str(), log.c_str()) : ::symlink(victim.c_str(), log.c_str()), 0);
+    RolloverFileWriter writer(log, true, 100, 5);
+    EXPECT_EQ(writer.write("line\r\n", 6), ZT_ELINKED);
+    EXPECT_EQ(contentOf(victim), "victim");
+    struct stat info {};
+    ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+  }
+  // The lock file too.
+  ::unlink(log.c_str());
+  makeFile(log, std::string(95, 'a'));
+  const std::string lockFile = dir.file(rolloverLockName(L));
+  ASSERT_EQ(::symlink(victim.c_str(), lockFile.c_str()), 0);
+  RolloverFileWriter writer(log, true, 100, 5);
+  EXPECT_EQ(writer.write(std::string(10, 'b').data(), 10), 0);
+  EXPECT_EQ(contentOf(victim), "victim");
+  struct stat info {};
+  ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <latch>
 #include <regex>
@@ -21,6 +22,7 @@
 
 #include "core/error/ErrorCodes.h"
 #include "core/error/Exception.h"
+#include "core/error/ServiceFailure.h"
 #include "core/fs/Files.h"
 #include "tests/support/RunTogether.h"
 #include "tests/support/TempDir.h"
@@ -331,6 +333,89 @@ TEST_F(MasterKeyTest, ThreadsStartedAtOnceDeriveOneKey) {
   }
   expectOneCompleteKeyFile();
   EXPECT_EQ(keys[0], expectedStoreKey(readFile(keyPath)));
+}
+
+// Key files the module did not make itself: never followed, never filled or read when another
+// user's (whoever made it first may hold a descriptor that survives chown and chmod); each
+// refusal comes out of getMasterKey with the ServiceFailure mark.
+TEST_F(MasterKeyTest, KeyFilesOfOthersAndLinksAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: makes files of another owner";
+  constexpr uid_t kNobody = 65534;
+  const std::string victim = keyDir + "/victim";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    int code;
+  };
+  const Case cases[] = {
+      {"symbolic link to a missing file", [&] { ASSERT_EQ(::symlink(victim.c_str(), keyPath.c_str()), 0); },
+       ZT_ELINKED},
+      {"symbolic link to an empty file",
+       [&] {
+         writeBytes(victim, "");
+         ASSERT_EQ(::symlink(victim.c_str(), keyPath.c_str()), 0);
+       },
+       ZT_ELINKED},
+      {"second hard link",
+       [&] {
+         writeBytes(victim, "");
+         ASSERT_EQ(::link(victim.c_str(), keyPath.c_str()), 0);
+       },
+       ZT_ELINKED},
+      {"empty file of another user",
+       [&] {
+         writeBytes(keyPath, "");
+         ASSERT_EQ(::chown(keyPath.c_str(), kNobody, kNobody), 0);
+       },
+       ZT_EPERM},
+      {"full file of another user",
+       [&] {
+         writeBytes(keyPath, patternBytes(128));
+         ASSERT_EQ(::chown(keyPath.c_str(), kNobody, kNobody), 0);
+       },
+       ZT_EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(keyPath.c_str());
+    ::unlink(victim.c_str());
+    c.make();
+    struct stat before {};
+    const bool hadFile = ::stat(keyPath.c_str(), &before) == 0;
+    std::string text = "stale";
+    EXPECT_EQ(readOrCreateMasterKeyFile(&text), c.code);
+    EXPECT_EQ(text, "");
+    try {
+      (void)getMasterKey();
+      ADD_FAILURE() << "a key was derived";
+    } catch (const WrappedException& e) {
+      // ZT_ELINKED has no row of the error table: the exception names it in its text.
+      if (c.code == ZT_ELINKED) {
+        EXPECT_EQ(e.code(), ZT_ENOTIMPL);
+        EXPECT_NE(std::string(e.what()).find(std::to_string(c.code)), std::string::npos) << e.what();
+      } else {
+        EXPECT_EQ(e.code(), c.code);
+      }
+      EXPECT_TRUE(isServiceFailure(e));
+    }
+    struct stat after {};
+    EXPECT_EQ(::stat(keyPath.c_str(), &after) == 0, hadFile);
+    if (hadFile) {
+      EXPECT_EQ(after.st_size, before.st_size);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+  }
+  ::unlink(keyPath.c_str());
+  ::unlink(victim.c_str());
+}
+
+TEST_F(MasterKeyTest, AnOwnKeyFileIsMadePrivate) {
+  const std::string bytes = patternBytes(128);
+  writeBytes(keyPath, bytes);
+  ASSERT_EQ(::chmod(keyPath.c_str(), 0644), 0);
+  EXPECT_EQ(getMasterKey(), expectedStoreKey(bytes));
+  expectOneCompleteKeyFile();
 }
 
 }  // namespace

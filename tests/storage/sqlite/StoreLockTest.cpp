@@ -5,15 +5,21 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error/ErrorCodes.h"
 #include "storage/sqlite/SqliteDatabase.h"
 #include "storage/sqlite/SqliteStatement.h"
+#include "storage/sqlite/StoreLock.h"
 #include "tests/storage/sqlite/SqliteTestHelpers.h"
 #include "tests/support/TempDir.h"
 
@@ -121,29 +127,136 @@ TEST_F(StoreLockTest, LockDescriptorIsClosedOnExec) {
   EXPECT_EQ(lockDescriptors, 1);
 }
 
-TEST_F(StoreLockTest, OpenWaitsForAMigrationWithinTheBusyBudget) {
+// The waits are shortened here; the shipped bound is StoreLock::kWait (5 s).
+class StoreLockWaits : public StoreLockTest {
+ protected:
+  static constexpr std::chrono::milliseconds kWait{600};
+  void SetUp() override { StoreLock::setWaitForTests(kWait); }
+  void TearDown() override { StoreLock::setWaitForTests(std::chrono::milliseconds(0)); }
+
+  static std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+};
+
+TEST_F(StoreLockWaits, OpenWaitsForAMigrationUpToTheBoundThenIsBusy) {
   makeStore();
   OtherLocker migration(lockPath);
   ASSERT_TRUE(migration.tryExclusive());
 
-  // Still locked after the ten waits of 40 ms: busy, no store connection made.
   const auto start = std::chrono::steady_clock::now();
   SqliteDatabase refused;
   EXPECT_EQ(refused.Open(path, SqliteDatabase::OpenReadWrite, kStoreKey), ZT_SQLITE_DATABASE_BUSY);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(350));
-  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_GE(since(start), kWait - std::chrono::milliseconds(20));
+  EXPECT_LT(since(start), kWait * 3);
   EXPECT_FALSE(refused.IsOpen());
-  EXPECT_FALSE(SqliteDatabase::IsAccessible(path));
 
-  // Released within the wait: the open goes through.
+  // A step longer than SQLite's own busy wait (10 x 40 ms) is waited for.
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
     migration.unlock();
   });
   SqliteDatabase waiting;
   EXPECT_EQ(waiting.Open(path, SqliteDatabase::OpenReadWrite, kStoreKey), 0);
   release.join();
+}
+
+TEST_F(StoreLockWaits, TheLoginsOpensShareOneBound) {
+  makeStore();
+  OtherLocker migration(lockPath);
+  ASSERT_TRUE(migration.tryExclusive());
+  SqliteDatabase::StartLoginWait();
+  auto start = std::chrono::steady_clock::now();
+  SqliteDatabase first;
+  EXPECT_EQ(first.Open(path, SqliteDatabase::OpenReadWrite, kStoreKey), ZT_SQLITE_DATABASE_BUSY);
+  EXPECT_GE(since(start), kWait - std::chrono::milliseconds(20));
+  // The login has used its wait up: the next open of the same login does not wait again.
+  start = std::chrono::steady_clock::now();
+  SqliteDatabase second;
+  EXPECT_EQ(second.Open(path, SqliteDatabase::OpenReadWrite, kStoreKey), ZT_SQLITE_DATABASE_BUSY);
+  EXPECT_LT(since(start), std::chrono::milliseconds(200));
+  // A new login waits again.
+  SqliteDatabase::StartLoginWait();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    migration.unlock();
+  });
+  SqliteDatabase third;
+  EXPECT_EQ(third.Open(path, SqliteDatabase::OpenReadWrite, kStoreKey), 0);
+  release.join();
+}
+
+TEST_F(StoreLockWaits, AMigrationStepWaitsForTheConnectionsThatHoldTheStore) {
+  makeStore();
+  auto held = std::make_unique<SqliteDatabase>();
+  ASSERT_EQ(held->Open(path, SqliteDatabase::OpenReadWrite, kStoreKey), 0);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    held.reset();
+  });
+  std::unique_ptr<const StoreLock> step;
+  EXPECT_EQ(StoreLock::exclusive(path, &step), 0);
+  closer.join();
+  step.reset();
+
+  // A connection that stays past the bound: the step gives up, busy.
+  SqliteDatabase stays;
+  ASSERT_EQ(stays.Open(path, SqliteDatabase::OpenReadWrite, kStoreKey), 0);
+  EXPECT_EQ(StoreLock::exclusive(path, &step), ZT_SQLITE_DATABASE_BUSY);
+}
+
+TEST_F(StoreLockWaits, NewConnectionsHoldBackWhileAStepWaits) {
+  // Logins of several processes whose connections overlap without a gap keep the shared flock
+  // taken for ever; the step must still get its turn.
+  makeStore();
+  const std::string stopPath = dir.file("stop");
+  std::vector<pid_t> logins;
+  for (int i = 0; i < 4; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!exists(stopPath) && std::chrono::steady_clock::now() < end) {
+        SqliteDatabase db;
+        (void)db.Open(path, SqliteDatabase::OpenReadWrite, kStoreKey);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ::_exit(0);
+    }
+    logins.push_back(pid);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::unique_ptr<const StoreLock> step;
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = StoreLock::exclusive(path, &step);
+  const auto waited = since(start);
+  step.reset();
+  std::ofstream(stopPath) << "stop";
+  for (const pid_t pid : logins) ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(rc, 0) << "waited " << waited.count() << " ms";
+}
+
+TEST_F(StoreLockWaits, ASecondConnectionOfAHolderPassesAWaitingStep) {
+  // The step waits for this process's first connection; the second one must not wait for the
+  // step in turn, or both would wait until their bounds.
+  makeStore();
+  auto first = std::make_unique<SqliteDatabase>();
+  ASSERT_EQ(first->Open(path, SqliteDatabase::OpenReadWrite, kStoreKey), 0);
+  std::atomic<int> stepResult{-1};
+  std::thread migration([&] {
+    std::unique_ptr<const StoreLock> step;
+    stepResult.store(StoreLock::exclusive(path, &step));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  {
+    SqliteDatabase second;
+    EXPECT_EQ(second.Open(path, SqliteDatabase::OpenReadWrite, kStoreKey), 0);
+  }
+  EXPECT_LT(since(start), std::chrono::milliseconds(300));
+  first.reset();
+  migration.join();
+  EXPECT_EQ(stepResult.load(), 0);
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ namespace {
 #ifndef QK_E2E_CONSOLE_MODULE
 #define QK_E2E_CONSOLE_MODULE ""
 #endif
+#ifndef QK_E2E_SETUP_HELPER
+#define QK_E2E_SETUP_HELPER ""
+#endif
 #ifndef QK_E2E_GRAPHICAL_MODULE
 #define QK_E2E_GRAPHICAL_MODULE ""
 #endif
@@ -71,6 +74,7 @@ std::string lastLine(const std::string& text) {
 std::string consoleModule() { return QK_E2E_CONSOLE_MODULE; }
 std::string graphicalModule() { return QK_E2E_GRAPHICAL_MODULE; }
 std::string provisionTool() { return QK_E2E_PROVISION; }
+std::string setupHelperProgram() { return QK_E2E_SETUP_HELPER; }
 std::string pamDriverProgram() { return QK_E2E_PAM_DRIVER; }
 std::string pamSetItemsModule() { return QK_PAM_SET_ITEMS_MODULE; }
 std::string pamWrapperLibrary() { return QK_PAM_WRAPPER_LIBRARY; }

@@ -37,6 +37,8 @@ namespace qk::test::e2e {
 std::string consoleModule();
 std::string graphicalModule();
 std::string provisionTool();
+// The built setup helper (empty when this build has none), run as the installer runs it.
+std::string setupHelperProgram();
 std::string pamDriverProgram();
 std::string pamSetItemsModule();
 std::string pamWrapperLibrary();
