@@ -48,13 +48,15 @@ const char* const kBindGroupName = "unable to bind group_name parameter on userg
 const char* const kGetGroupName = "unable to get group_name on usergroups table";
 
 // For an account of this computer the domain form is compared byte for byte: ".\Alice" is
-// another account than ".\alice". The uid form is digits, which have no case.
+// another account than ".\alice". The uid form is digits, which have no case, so both forms
+// are. (The collation goes on the IN's left side: an OR of two equalities with their own
+// collations is rewritten by SQLite into an IN over the NOCASE index, which loses the BINARY.)
 std::string forUser(const char* sql, const User& user) {
   std::string text(sql);
   if (!user.domain.isLocal) return text;
   static constexpr char kCaseless[] = "user_id IN (?, ?)";
   const std::size_t at = text.find(kCaseless);
-  if (at != std::string::npos) text.replace(at, sizeof kCaseless - 1, "(user_id=? OR user_id=? COLLATE BINARY)");
+  if (at != std::string::npos) text.replace(at, sizeof kCaseless - 1, "user_id COLLATE BINARY IN (?, ?)");
   return text;
 }
 
