@@ -37,7 +37,8 @@ bool matchesBypassEntry(const User& loginUser, const LightweightUser& entry) {
         const std::string loginName = loginUser.getName();
         logLine(log::TRACE, "Provided user and current user are both local, comparing ",
                 escapeControlCharacters(entry.name), " with ", escapeControlCharacters(loginName));
-        return equalsIgnoringCase(entry.name, loginName);
+        // Linux account names are case-sensitive: "Alice" is another account than "alice".
+        return entry.name == loginName;
     }
     logLine(log::TRACE, "Comparing ", escapeControlCharacters(qualifiedUserName(entry)), " with ",
             escapeControlCharacters(qualifiedUserName(loginUser)));
@@ -116,6 +117,10 @@ bool isSameUserAsCurrent(const User& loginUser) {
         if (matchesBypassEntry(loginUser, bypassUser)) return true;
     }
     return false;
+}
+
+UserNameMatch userNameMatch(const User& user) {
+    return user.domain.isLocal ? UserNameMatch::Exact : UserNameMatch::IgnoreCase;
 }
 
 void saveUserInfo(const User& user, const std::string& localBindAccountSid) {

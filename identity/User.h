@@ -24,6 +24,7 @@
 #include "core/util/SecureBuffer.h"
 #include "identity/Domain.h"
 #include "pam/LoginFlowStatus.h"
+#include "storage/tables/UserNameMatch.h"
 
 namespace qk {
 
@@ -91,8 +92,13 @@ std::string userPrincipalName(const User& user);
 // Whether the login user matches an entry of the configuration's user_bypass list, taken from
 // a copy of the process Environment's configuration (so it fails as Environment::instance()
 // does). An entry with a upn matches by principal name exactly; when both domains are local,
-// by name ignoring case; otherwise by flat name and name, both ignoring case.
+// by name exactly (account names of this computer are case-sensitive); otherwise by flat name
+// and name, both ignoring case.
 bool isSameUserAsCurrent(const User& loginUser);
+
+// How the datastore must compare this user's name with the names its rows are stored under:
+// exactly for an account of this computer, ignoring case for a directory account.
+UserNameMatch userNameMatch(const User& user);
 
 // Writes the user's identity (uid as sid, flat name, name, upn) and the given local-bind
 // account sid to the datastore's userinfo table; never throws (a failure leaves a DEBUG line).

@@ -44,12 +44,28 @@ namespace qk {
 
 namespace login_flags {
 bool forceNewResolution = true;
-bool forceTwoFactorAfterCancel = false;
+thread_local bool forceTwoFactorAfterCancel = false;
 bool firstLoginSuggestionAccepted = false;
 bool selfSignedWarningShown = false;
 }  // namespace login_flags
 
 namespace {
+
+// How deep the authentication on this thread is: 1 in a login, 2 in its restart.
+thread_local int authenticationDepth = 0;
+
+// The cancelled grace period belongs to the login whose user cancelled it, restart included:
+// a later login must not inherit it, since a failed capability fetch under it lets the password
+// alone in.
+class LoginOwnedFlags {
+public:
+    LoginOwnedFlags() { ++authenticationDepth; }
+    ~LoginOwnedFlags() {
+        if (--authenticationDepth == 0) login_flags::forceTwoFactorAfterCancel = false;
+    }
+    LoginOwnedFlags(const LoginOwnedFlags&) = delete;
+    LoginOwnedFlags& operator=(const LoginOwnedFlags&) = delete;
+};
 
 constexpr int kWarningTitle = 323;
 constexpr int kGraceRemainingText = 336;
@@ -131,9 +147,9 @@ void showNoSecondFactorNotice(pam_handle_t* pamh) {
     showFramedList(pamh, getLocalizedMessage(online ? kNoSecondFactorsOnline : kNoSecondFactorsOffline));
 }
 
-bool shouldSuggestFirstLogin(const std::string& userName, int decidedBy) {
+bool shouldSuggestFirstLogin(const std::string& userName, int decidedBy, UserNameMatch match) {
     try {
-        return getCachedOATHSeeds(userName).empty() && is_feature_enabled(userName, true) && decidedBy == LoginFlow::Adaptive;
+        return getCachedOATHSeeds(userName, match).empty() && is_feature_enabled(userName, true) && decidedBy == LoginFlow::Adaptive;
     } catch (...) {
         rethrowResourceExhaustion();
         return false;
@@ -183,7 +199,7 @@ int proceedWithRegularAuth(pam_handle_t* pamh, const std::shared_ptr<User>& user
     std::optional<Capability> lastUsed;
     try {
         DataStore store;
-        lastUsed = CapabilitiesTable(store.db, userName).GetLastUsedCapability();
+        lastUsed = CapabilitiesTable(store.db, userName, userNameMatch(*user)).GetLastUsedCapability();
     } catch (...) {
         rethrowResourceExhaustion();
         logLine(log::ERROR, "Error getting last used capability");
@@ -197,7 +213,7 @@ int proceedWithRegularAuth(pam_handle_t* pamh, const std::shared_ptr<User>& user
         DataStore store;
         logLine(log::DEBUG, LOG_TAG, " - Update capability used time: id=", choice.capability_id,
                 ", name=", choice.name, ", type=", choice.type);
-        CapabilitiesTable(store.db, userName).UpdateCapabilityUsedTime(choice);
+        CapabilitiesTable(store.db, userName, userNameMatch(*user)).UpdateCapabilityUsedTime(choice);
     } catch (...) {
         rethrowResourceExhaustion();
         logLine(log::ERROR, "Error updating authentication option last used time");
@@ -251,6 +267,7 @@ int proceedWithRegularAuth(pam_handle_t* pamh, const std::shared_ptr<User>& user
 
 int authenticateUser(pam_handle_t* pamh, const std::shared_ptr<User>& user, bool is_remote, bool localSession,
                      const std::string& hostIp) {
+    const LoginOwnedFlags ownFlags;
     TraceScope scope("authenticateUser");
     int result = PAM_SERVICE_ERR;
     bool again = false;
@@ -296,7 +313,7 @@ int authenticateUser(pam_handle_t* pamh, const std::shared_ptr<User>& user, bool
                                                 login_flags::forceTwoFactorAfterCancel);
                 } else if (login_flags::firstLoginSuggestionAccepted) {
                     // Already asked and accepted in this process: finish.
-                } else if (shouldSuggestFirstLogin(userName, status.decidedBy)) {
+                } else if (shouldSuggestFirstLogin(userName, status.decidedBy, userNameMatch(*user))) {
                     answer = suggestFirstLogin(pamh, userName, login_flags::firstLoginSuggestionAccepted,
                                                login_flags::forceNewResolution);
                 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pam/Capability.h"
+#include "storage/tables/UserNameMatch.h"
 
 namespace qk {
 
@@ -28,16 +29,19 @@ class Validator;
 inline constexpr int kAuthenticateAgain = 1;        // start again with a new resolution
 inline constexpr int kContinueWithPasswordOnly = 2;  // go on with the password alone
 
-// Process-wide dialogue flags: one byte each, set on the PAM thread only, never cleared while
-// the host keeps the module loaded, so later logins of the same process keep what the user
-// chose. No lock: nothing but the host's thread touches them.
+// Dialogue flags: one byte each, set on the PAM thread only. All but forceTwoFactorAfterCancel
+// are process-wide and never cleared while the host keeps the module loaded, so later logins
+// of the same process keep what the user chose. No lock: nothing but the host's thread touches
+// them.
 namespace login_flags {
 // Every login-flow key asks for a new resolution rather than a finished one.
 extern bool forceNewResolution;
-// The user answered "yes" to cancelling the grace period: later resolutions must require a
-// second factor (the key's force_2fa). Not the environment's gracePeriodCancelled, which is the
-// per-login request that the grace period be ended after a successful second factor.
-extern bool forceTwoFactorAfterCancel;
+// The user answered "yes" to cancelling the grace period: the restarted resolution must require
+// a second factor (the key's force_2fa). Owned by that login: one per thread, cleared when the
+// outermost authenticateUser of the thread returns or throws. Not the environment's
+// gracePeriodCancelled, which is the per-login request that the grace period be ended after a
+// successful second factor.
+extern thread_local bool forceTwoFactorAfterCancel;
 // The user accepted the first-login suggestion: later resolutions discard an adaptive bypass.
 extern bool firstLoginSuggestionAccepted;
 // The allow_self_signed warning has been given in this process.
@@ -70,7 +74,8 @@ void showNoFirstIDPConnectionAlert(pam_handle_t* pamh);
 void showNoSecondFactorNotice(pam_handle_t* pamh);
 bool gracePeriodApplies();
 // Never throws, except resource exhaustion: any other failure answers false.
-bool shouldSuggestFirstLogin(const std::string& userName, int decidedBy);
+bool shouldSuggestFirstLogin(const std::string& userName, int decidedBy,
+                             UserNameMatch match = UserNameMatch::IgnoreCase);
 
 // The dialogues that differ between the console and the graphical module (each module compiles
 // its own definitions). processGracePeriod and suggestFirstLogin answer kAuthenticateAgain or

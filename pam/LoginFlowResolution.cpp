@@ -60,12 +60,13 @@ bool MFAEnabled(bool is_remote) {
     }
 }
 
-bool hasCacheableSecondFactor(const std::string& userName, const std::vector<Capability>& capabilities) {
+bool hasCacheableSecondFactor(const std::string& userName, const std::vector<Capability>& capabilities,
+                              UserNameMatch match) {
     if (!Environment::instance()->configuration.store_seeds) return false;
     const bool hasOath = std::any_of(capabilities.begin(), capabilities.end(),
                                      [](const Capability& c) { return c.type == "oath"; });
     if (!hasOath) return false;
-    return getCachedOATHSeeds(userName).empty();
+    return getCachedOATHSeeds(userName, match).empty();
 }
 
 LoginFlowStatus ResolveLoginFlow(const std::shared_ptr<User>& user, bool isOnline, bool is_remote,
@@ -156,7 +157,7 @@ LoginFlowStatus ResolveLoginFlow(const std::shared_ptr<User>& user, bool isOnlin
     }
     const auto& capabilities = std::get<std::vector<Capability>>(capabilityResult);
     const std::string name = user->getName();
-    if (adaptive_bypassed_discarded && !hasCacheableSecondFactor(name, capabilities)) {
+    if (adaptive_bypassed_discarded && !hasCacheableSecondFactor(name, capabilities, userNameMatch(*user))) {
         logLine(log::INFO, "User ", escapeControlCharacters(name),
                 " does not have any second factor that can be cached so assuming password only login");
         return LoginFlowStatus(AskForPasswordOnly, {}, std::string(), decidedBy, lifetime);

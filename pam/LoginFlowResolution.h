@@ -22,6 +22,7 @@
 #include "pam/Capability.h"
 #include "pam/LoginFlowStatus.h"
 #include "pam/ThreadResponse.h"
+#include "storage/tables/UserNameMatch.h"
 
 namespace qk {
 
@@ -40,8 +41,10 @@ LoginFlow::LoginFlowStatus ResolveLoginFlow(const std::shared_ptr<User>& user, b
 bool MFAEnabled(bool is_remote);
 
 // True only when store_seeds is on, the list holds an "oath" capability and no seed is cached
-// for the user yet: a second factor would then put a seed into the offline cache.
-bool hasCacheableSecondFactor(const std::string& userName, const std::vector<Capability>& capabilities);
+// for the user yet: a second factor would then put a seed into the offline cache. `match` is
+// userNameMatch of the user.
+bool hasCacheableSecondFactor(const std::string& userName, const std::vector<Capability>& capabilities,
+                              UserNameMatch match = UserNameMatch::IgnoreCase);
 
 }  // namespace qk
 

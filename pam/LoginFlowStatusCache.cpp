@@ -1,5 +1,6 @@
 #include "pam/LoginFlowStatusCache.h"
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <thread>
@@ -103,7 +104,9 @@ LoginFlowStatusCache::LoginFlowStatusCache() : resolutions(1) { resolutions.max_
 bool LoginFlowStatusCache::hasResolution(const std::shared_ptr<User>& user) {
     const std::lock_guard<std::mutex> lock(mapMutex);
     const auto found = resolutions.find(user);
-    return found != resolutions.end() && found->second.future.valid();
+    if (found == resolutions.end()) return false;
+    return std::any_of(found->second.begin(), found->second.end(),
+                       [](const Entry& entry) { return entry.future.valid(); });
 }
 
 bool LoginFlowStatusCache::dropResolution(const std::shared_ptr<User>& user) {
@@ -111,57 +114,91 @@ bool LoginFlowStatusCache::dropResolution(const std::shared_ptr<User>& user) {
     return resolutions.erase(user) != 0;
 }
 
-bool LoginFlowStatusCache::findEntry(const std::shared_ptr<User>& user, Entry& entry) {
+LoginFlowStatusCache::Arguments LoginFlowStatusCache::argumentsOf(int platform, const LoginFlowKey& key) {
+    Arguments arguments;
+    arguments.platform = platform;
+    arguments.isOnline = key.isOnline;
+    arguments.is_remote = key.is_remote;
+    arguments.hostIp = key.hostIp;
+    arguments.is_unlock_scenario = key.is_unlock_scenario;
+    arguments.discardAdaptiveBypass = key.discardAdaptiveBypass;
+    arguments.force_2fa = key.force_2fa;
+    return arguments;
+}
+
+bool LoginFlowStatusCache::findEntry(const std::shared_ptr<User>& user, const Arguments& arguments, Entry& entry) {
     const std::lock_guard<std::mutex> lock(mapMutex);
     const auto found = resolutions.find(user);
-    if (found == resolutions.end() || !found->second.future.valid()) return false;
-    entry = found->second;
-    return true;
+    if (found == resolutions.end()) return false;
+    for (const Entry& candidate : found->second) {
+        if (candidate.future.valid() && candidate.arguments == arguments) {
+            entry = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+void LoginFlowStatusCache::eraseGeneration(const std::shared_ptr<User>& user, std::uint64_t generation) {
+    const auto found = resolutions.find(user);
+    if (found == resolutions.end()) return;
+    std::erase_if(found->second, [generation](const Entry& entry) { return entry.generation == generation; });
+    if (found->second.empty()) resolutions.erase(found);
 }
 
 LoginFlowStatus LoginFlowStatusCache::resolve(const std::shared_ptr<User>& user, int platform,
                                               const LoginFlowKey& key) {
     TraceScope scope("resolve", forcedText(key));
+    const Arguments arguments = argumentsOf(platform, key);
     Entry entry;
     if (hasResolution(user)) {
         logLine(log::DEBUG, "Trying to relaunch login flow resolution ", "by external force resolution request");
         const std::lock_guard<std::mutex> relaunch(relaunchMutex);
-        if (!findEntry(user, entry)) {
-            // Removed after a failure since the check: as if there had been none.
-            entry = _launch(user, platform, key);
+        if (!findEntry(user, arguments, entry)) {
+            // Removed after a failure since the check, or running for a login that asks
+            // something else: a resolution of this login's own.
+            entry = _launch(user, arguments, key);
         } else if (entry.future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
             logLine(log::DEBUG, "Relaunch login flow resolution already done by another request");
         } else {
             {
                 TraceScope invalidate("invalidateLFResolutionForUser");
-                dropResolution(user);
+                const std::lock_guard<std::mutex> lock(mapMutex);
+                eraseGeneration(user, entry.generation);
             }
-            entry = _launch(user, platform, key);
+            entry = _launch(user, arguments, key);
         }
     } else {
         const std::lock_guard<std::mutex> relaunch(relaunchMutex);
-        if (!findEntry(user, entry)) entry = _launch(user, platform, key);
+        if (!findEntry(user, arguments, entry)) entry = _launch(user, arguments, key);
     }
     return _getLFS(user, entry);
 }
 
-LoginFlowStatusCache::Entry LoginFlowStatusCache::_launch(const std::shared_ptr<User>& user, int platform,
-                                                          const LoginFlowKey& key) {
+LoginFlowStatusCache::Entry LoginFlowStatusCache::_launch(const std::shared_ptr<User>& user,
+                                                          const Arguments& arguments, const LoginFlowKey& key) {
     TraceScope scope("_launch", forcedText(key));
     const LoginFlowResolver resolver = currentResolver();
     std::packaged_task<LoginFlowStatus()> task(
-        [resolver, user, key, source = capabilitySource(platform, key.is_remote)] {
-            return resolver(user, key.isOnline, key.is_remote, key.hostIp, key.is_unlock_scenario,
-                            key.discardAdaptiveBypass, key.force_2fa, source);
+        [resolver, user, arguments, source = capabilitySource(arguments.platform, arguments.is_remote)] {
+            return resolver(user, arguments.isOnline, arguments.is_remote, arguments.hostIp,
+                            arguments.is_unlock_scenario, arguments.discardAdaptiveBypass, arguments.force_2fa,
+                            source);
         });
     Entry entry;
+    entry.arguments = arguments;
     entry.future = task.get_future().share();
     // A detached thread owning the task: nothing here waits for it to end, not even the
     // destruction of the last future at process exit.
     std::thread(std::move(task)).detach();
     const std::lock_guard<std::mutex> lock(mapMutex);
     entry.generation = ++lastGeneration;
-    resolutions[user] = entry;
+    Entries& entries = resolutions[user];
+    // Finished resolutions are never handed out again: only running ones are worth keeping.
+    std::erase_if(entries, [](const Entry& old) {
+        return !old.future.valid() || old.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    entries.push_back(entry);
     return entry;
 }
 
@@ -173,25 +210,30 @@ LoginFlowStatus LoginFlowStatusCache::_getLFS(const std::shared_ptr<User>& user,
         runFailedResolutionHook();
         const std::lock_guard<std::mutex> failure(failureMutex);
         const std::lock_guard<std::mutex> lock(mapMutex);
-        const auto found = resolutions.find(user);
-        if (found != resolutions.end() && found->second.generation == entry.generation) {
-            resolutions.erase(found);
-        }
+        eraseGeneration(user, entry.generation);
         throw;
     }
 }
 
 #ifdef QK_TEST_HOOKS
 bool LoginFlowStatusCache::holdsFailedResolution(const std::shared_ptr<User>& user) {
-    Entry entry;
-    if (!findEntry(user, entry)) return false;
-    if (entry.future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
-    try {
-        entry.future.get();
-        return false;
-    } catch (...) {
-        return true;
+    Entries entries;
+    {
+        const std::lock_guard<std::mutex> lock(mapMutex);
+        const auto found = resolutions.find(user);
+        if (found != resolutions.end()) entries = found->second;
     }
+    for (const Entry& entry : entries) {
+        if (!entry.future.valid() || entry.future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            continue;
+        }
+        try {
+            entry.future.get();
+        } catch (...) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void test_hooks::setFailedResolutionHook(std::function<void()> hook) {

@@ -6,10 +6,13 @@
 //       qk::LoginFlowStatusCache::instance().resolve(user, kPamPlatform, key);
 //
 // Each resolution runs as a task on a thread of its own while the caller waits for it without a
-// time limit. A request for a user whose resolution is still running shares it; a request that
-// finds a finished one (forceNewResolution set, as the PAM front end always sends it) starts a
-// new one, so a finished status is never handed out again. The entry of a resolution that failed
-// is removed, unless a newer resolution of the same user has replaced it meanwhile.
+// time limit. A request for a user whose resolution is still running with the same arguments
+// shares it; a request that finds a finished one (forceNewResolution set, as the PAM front end
+// always sends it) starts a new one, so a finished status is never handed out again. Two logins
+// of one account that ask different things (a local and a remote one, another host, a login
+// that must not take a bypass) never share: each gets a resolution of its own, side by side.
+// The entry of a resolution that failed is removed, unless a newer resolution of the same user
+// and arguments has replaced it meanwhile.
 //
 // Lock order: relaunchMutex before mapMutex, failureMutex before mapMutex; mapMutex is never held
 // while a task starts or is waited for.
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "pam/LoginFlowResolution.h"
 #include "pam/LoginFlowStatus.h"
@@ -76,28 +80,46 @@ public:
     LoginFlow::LoginFlowStatus resolve(const std::shared_ptr<User>& user, int platform,
                                        const LoginFlowKey& key);
 
-    // Whether the user has an entry.
+    // Whether the user has an entry, for any arguments.
     bool hasResolution(const std::shared_ptr<User>& user);
-    // Removes the user's entry; true when there was one.
+    // Removes the user's entries; true when there was one.
     bool dropResolution(const std::shared_ptr<User>& user);
 
 #ifdef QK_TEST_HOOKS
-    // Whether the user's entry holds a resolution that ended with an exception.
+    // Whether any entry of the user holds a resolution that ended with an exception.
     bool holdsFailedResolution(const std::shared_ptr<User>& user);
 #endif
 
 private:
+    // Everything of a request that reaches the resolution besides the user.
+    struct Arguments {
+        int platform = 0;
+        bool isOnline = false;
+        bool is_remote = false;
+        std::string hostIp;
+        bool is_unlock_scenario = false;
+        bool discardAdaptiveBypass = false;
+        bool force_2fa = false;
+        bool operator==(const Arguments&) const = default;
+    };
     struct Entry {
         std::shared_future<LoginFlow::LoginFlowStatus> future;
-        std::uint64_t generation = 0;  // tells this resolution from any later one of the user
+        std::uint64_t generation = 0;  // tells this resolution from any other one of the user
+        Arguments arguments;
     };
+    // A user's resolutions: at most one per distinct arguments, and only the latest finished one
+    // of each kept until the next launch of the user sweeps finished ones away.
+    using Entries = std::vector<Entry>;
 
-    Entry _launch(const std::shared_ptr<User>& user, int platform, const LoginFlowKey& key);
+    static Arguments argumentsOf(int platform, const LoginFlowKey& key);
+    Entry _launch(const std::shared_ptr<User>& user, const Arguments& arguments, const LoginFlowKey& key);
     LoginFlow::LoginFlowStatus _getLFS(const std::shared_ptr<User>& user, const Entry& entry);
-    // A copy of the user's entry, when there is one.
-    bool findEntry(const std::shared_ptr<User>& user, Entry& entry);
+    // A copy of the user's entry for these arguments, when there is one.
+    bool findEntry(const std::shared_ptr<User>& user, const Arguments& arguments, Entry& entry);
+    // Removes the user's entry of that generation, if it is still there. Under mapMutex.
+    void eraseGeneration(const std::shared_ptr<User>& user, std::uint64_t generation);
 
-    std::unordered_map<std::shared_ptr<User>, Entry, UserIdentityHash, UserIdentityEqual> resolutions;
+    std::unordered_map<std::shared_ptr<User>, Entries, UserIdentityHash, UserIdentityEqual> resolutions;
     std::mutex mapMutex;
     std::mutex relaunchMutex;
     std::mutex failureMutex;

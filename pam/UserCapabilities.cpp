@@ -59,10 +59,10 @@ std::shared_ptr<Authenticator> identityProvider() {
     return authenticator;
 }
 
-std::vector<OATHSettings> cachedSeeds(const std::string& userName, StoreSession& session) {
+std::vector<OATHSettings> cachedSeeds(const std::string& userName, UserNameMatch match, StoreSession& session) {
     TraceScope scope("getCachedOATHSeeds");
     OATHTable table(session.get().db, std::string());
-    return table.GetUserOATHSettings(userName);
+    return table.GetUserOATHSettings(userName, match);
 }
 
 std::vector<Capability> offlineCapabilities(const User& user, StoreSession& session) {
@@ -71,10 +71,10 @@ std::vector<Capability> offlineCapabilities(const User& user, StoreSession& sess
     std::vector<Capability> stored;
     {
         TraceScope step("getCapabilitiesList");
-        CapabilitiesTable table(session.get().db, name);
+        CapabilitiesTable table(session.get().db, name, userNameMatch(user));
         stored = table.GetCapabilitiesList(kOath);
     }
-    const std::vector<OATHSettings> seeds = cachedSeeds(name, session);
+    const std::vector<OATHSettings> seeds = cachedSeeds(name, userNameMatch(user), session);
     std::vector<Capability> result;
     for (const Capability& capability : stored) {
         const bool seeded = std::any_of(seeds.begin(), seeds.end(), [&](const OATHSettings& seed) {
@@ -92,7 +92,7 @@ void syncHOTPCounters(const User& user, const std::vector<Capability>& capabilit
                       std::optional<std::vector<OATHSettings>>& seedsRead) {
     TraceScope scope("syncHOTPCounters");
     try {
-        seedsRead = cachedSeeds(user.getName(), session);
+        seedsRead = cachedSeeds(user.getName(), userNameMatch(user), session);
         for (const OATHSettings& seed : *seedsRead) {
             if (seed.token_type != kHotp) continue;
             for (const Capability& capability : capabilities) {
@@ -135,7 +135,7 @@ OnlineCapabilities onlineCapabilities(const User& user, StoreSession& session) {
     const std::string name = user.getName();
     if (!result.cloud_component_error) {
         TraceScope step("saveCapabilitiesList");
-        CapabilitiesTable table(session.get().db, name);
+        CapabilitiesTable table(session.get().db, name, userNameMatch(user));
         table.SetCapabilitiesList(result.capabilities);
     } else {
         logLine(log::WARN,
@@ -153,7 +153,7 @@ OnlineCapabilities onlineCapabilities(const User& user, StoreSession& session) {
         return result;
     }
     // The counter step leaves the set of cached seeds as it found it: its reading stands.
-    if (!seeds) seeds = cachedSeeds(name, session);
+    if (!seeds) seeds = cachedSeeds(name, userNameMatch(user), session);
     const std::string shownName = escapeControlCharacters(name);
     if (!seeds->empty()) {
         logLine(log::DEBUG, "User ", shownName, " has cached seeds.");
@@ -293,9 +293,9 @@ std::vector<Capability> GetOfflineCapabilities(const User& user) {
     return offlineCapabilities(user, session);
 }
 
-std::vector<OATHSettings> getCachedOATHSeeds(const std::string& userName) {
+std::vector<OATHSettings> getCachedOATHSeeds(const std::string& userName, UserNameMatch match) {
     StoreSession session;
-    return cachedSeeds(userName, session);
+    return cachedSeeds(userName, match, session);
 }
 
 #ifdef QK_TEST_HOOKS

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pam/Capability.h"
+#include "storage/tables/UserNameMatch.h"
 #include "validators/OATHSettings.h"
 
 namespace qk {
@@ -60,8 +61,9 @@ OnlineCapabilities GetOnlineCapabilities(const User& user);
 // The stored "oath" capabilities of the user that have a cached seed, in stored order.
 std::vector<Capability> GetOfflineCapabilities(const User& user);
 
-// The cached OATH settings of the user's stored capabilities.
-std::vector<OATHSettings> getCachedOATHSeeds(const std::string& userName);
+// The cached OATH settings of the user's stored capabilities; pass userNameMatch(user).
+std::vector<OATHSettings> getCachedOATHSeeds(const std::string& userName,
+                                             UserNameMatch match = UserNameMatch::IgnoreCase);
 
 // Keeps a capability whose type is exactly one of `types`.
 CapabilityFilter createFilter(const std::set<std::string>& types);

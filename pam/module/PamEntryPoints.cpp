@@ -182,8 +182,22 @@ struct ConnectionFacts {
     bool remoteSession = false;
 };
 
-// Only PAM_RHOST makes the connection remote. Without it (or when it names this machine) the
-// utmp host of the terminal only tells whether the session itself came from elsewhere.
+std::string pamItemText(pam_handle_t* pamh, int item) {
+    const void* value = nullptr;
+    if (pam_get_item(pamh, item, &value) != PAM_SUCCESS || value == nullptr) return {};
+    return static_cast<const char*>(value);
+}
+
+// Whether sshd carries the login. OpenSSH on Linux sets PAM_TTY to "ssh" when it starts PAM,
+// before authentication, whatever its PAM service name (PAMServiceName may change "sshd").
+bool carriedBySshd(pam_handle_t* pamh) {
+    return pamItemText(pamh, PAM_TTY) == "ssh" || pamItemText(pamh, PAM_SERVICE) == "sshd";
+}
+
+// A PAM_RHOST of another machine makes the connection remote, and so does sshd whatever the
+// address it names: a loopback peer of sshd may be anyone behind a port forward or a proxy.
+// Otherwise the utmp host of the terminal only tells whether the session itself came from
+// elsewhere.
 ConnectionFacts detectConnection(pam_handle_t* pamh) {
     ConnectionFacts facts;
     std::string rhost;
@@ -191,6 +205,10 @@ ConnectionFacts detectConnection(pam_handle_t* pamh) {
     std::string sessionPart;
     if (!rhost.empty() && !isLocalHost(rhost)) {
         facts.hostIp = rhost;
+        facts.remoteConnection = true;
+        facts.remoteSession = true;
+    } else if (carriedBySshd(pamh)) {
+        logLine(log::DEBUG, "The login is carried by sshd: it counts as remote.");
         facts.remoteConnection = true;
         facts.remoteSession = true;
     } else {

@@ -47,6 +47,9 @@ const char* const kUpdateUsedTime =
 const char* const kInsert =
     "INSERT INTO capabilities (capability_id, username, name, type, token_type, counter, "
     "used_times, last_time_used, last_domain_used) VALUES(?, ?, ?, ?, ?, 0, 0, 0, ?);";
+const char* const kInsertUnlessHeld =
+    "INSERT OR IGNORE INTO capabilities (capability_id, username, name, type, token_type, counter, "
+    "used_times, last_time_used, last_domain_used) VALUES(?, ?, ?, ?, ?, 0, 0, 0, ?);";
 const char* const kDelete =
     "DELETE FROM capabilities WHERE username=? AND capability_id=? AND type=?;";
 
@@ -106,7 +109,7 @@ std::vector<Capability> CapabilitiesTable::GetCapabilitiesList(const std::string
   checkUser();
 
   SqliteStatement statement;
-  checkError(statement.Prepare(*db, type.empty() ? kSelectByUser : kSelectByUserAndType),
+  checkError(statement.Prepare(*db, withUserNameMatch(type.empty() ? kSelectByUser : kSelectByUserAndType, _match)),
              kPrepareFailed);
   checkError(statement.BindText(1, _username),
              "unable to bind username parameter on capabilites table");
@@ -128,7 +131,7 @@ Capability CapabilitiesTable::GetLastUsedCapability() {
   checkUser();
 
   SqliteStatement statement;
-  checkError(statement.Prepare(*db, kSelectLastUsed), kPrepareFailed);
+  checkError(statement.Prepare(*db, withUserNameMatch(kSelectLastUsed, _match)), kPrepareFailed);
   checkError(statement.BindText(1, _username),
              "unable to bind username parameter on capailities table");
   bool done = false;
@@ -155,7 +158,7 @@ void CapabilitiesTable::UpdateCapabilityUsedTime(const Capability& capability,
   checkUser();
 
   SqliteStatement statement;
-  checkError(statement.Prepare(*db, kUpdateUsedTime), kPrepareFailed);
+  checkError(statement.Prepare(*db, withUserNameMatch(kUpdateUsedTime, _match)), kPrepareFailed);
   checkError(statement.BindInt64(1, nowSeconds()),
              "unable to bind last_time_used parameter on capabilities table");
   checkError(statement.BindText(2, lastDomainUsed),
@@ -174,7 +177,7 @@ void CapabilitiesTable::SetCapability(const Capability& capability) {
   checkUser();
 
   SqliteStatement statement;
-  checkError(statement.Prepare(*db, kInsert), kPrepareFailed);
+  checkError(statement.Prepare(*db, _match == UserNameMatch::Exact ? kInsertUnlessHeld : kInsert), kPrepareFailed);
   checkError(statement.BindText(1, capability.capability_id),
              "unable to bind capability_id parameter on capabilites table");
   checkError(statement.BindText(2, _username),
@@ -195,7 +198,7 @@ void CapabilitiesTable::RemoveCapability(const Capability& capability) {
   checkUser();
 
   SqliteStatement statement;
-  checkError(statement.Prepare(*db, kDelete), kPrepareFailed);
+  checkError(statement.Prepare(*db, withUserNameMatch(kDelete, _match)), kPrepareFailed);
   checkError(statement.BindText(1, _username),
              "unable to bind username parameter on cabapilities table");
   checkError(statement.BindText(2, capability.capability_id),

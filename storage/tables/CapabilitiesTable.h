@@ -8,7 +8,8 @@
 //   table.SetCapabilitiesList(fromProvider);
 //
 // Every failure is a qk::DataStoreTableException carrying the wrapper's code and a fixed message
-// naming the failed step. User names match without regard to the case of ASCII letters.
+// naming the failed step. User names match without regard to the case of ASCII letters, or byte
+// for byte when the table is made with UserNameMatch::Exact (accounts of this computer).
 
 #include <memory>
 #include <string>
@@ -18,13 +19,15 @@
 #include "pam/Capability.h"
 #include "storage/DataStoreTable.h"
 #include "storage/sqlite/SqliteStatement.h"
+#include "storage/tables/UserNameMatch.h"
 
 namespace qk {
 
 class CapabilitiesTable final : public DataStoreTable {
  public:
-  CapabilitiesTable(std::shared_ptr<SqliteDatabase> database, std::string userName)
-      : DataStoreTable(std::move(database)), _username(std::move(userName)) {}
+  CapabilitiesTable(std::shared_ptr<SqliteDatabase> database, std::string userName,
+                    UserNameMatch match = UserNameMatch::IgnoreCase)
+      : DataStoreTable(std::move(database)), _username(std::move(userName)), _match(match) {}
   ~CapabilitiesTable() = default;
 
   // Table capabilities, its unique index on (capability_id, username, type) and the trigger
@@ -45,7 +48,9 @@ class CapabilitiesTable final : public DataStoreTable {
   // current time, and the given domain text. A capability that is not stored changes nothing.
   void UpdateCapabilityUsedTime(const Capability& capability,
                                 const std::string& lastDomainUsed = std::string());
-  // Inserts the capability for the user with zero counts; its own counts are not stored.
+  // Inserts the capability for the user with zero counts; its own counts are not stored. With
+  // an exact name match, a capability that a user of the same name in another case already
+  // holds is left to that user (the unique index ignores case) and nothing is inserted.
   void SetCapability(const Capability& capability);
   // Deletes the user's row of the capability (capability_id and type) and, through the
   // trigger, the oath row of its capability id.
@@ -62,6 +67,7 @@ class CapabilitiesTable final : public DataStoreTable {
   Capability readCapabilityFromCursor(SqliteStatement& statement);
 
   std::string _username;
+  UserNameMatch _match;
 };
 
 }  // namespace qk

@@ -111,9 +111,10 @@ void OATHTable::RemoveAllOATHSettings() {
   checkError(statement.Execute(), kExecuteFailed);
 }
 
-std::vector<OATHSettings> OATHTable::GetUserOATHSettings(const std::string& userName) {
+std::vector<OATHSettings> OATHTable::GetUserOATHSettings(const std::string& userName,
+                                                         UserNameMatch match) {
   SqliteStatement statement;
-  checkError(statement.Prepare(*db, kSelectForUser), kPrepareFailed);
+  checkError(statement.Prepare(*db, withUserNameMatch(kSelectForUser, match)), kPrepareFailed);
   checkError(statement.BindText(1, userName), "unable to bind username parameter on oath table");
 
   std::vector<OATHSettings> result;

@@ -19,6 +19,7 @@
 
 #include "storage/DataStoreTable.h"
 #include "storage/sqlite/SqliteStatement.h"
+#include "storage/tables/UserNameMatch.h"
 #include "validators/OATHSettings.h"
 
 namespace qk {
@@ -47,8 +48,9 @@ class OATHTable final : public DataStoreTable {
   // Empties the table (seeds are not to be kept).
   void RemoveAllOATHSettings();
   // The rows whose capability id belongs to one of the user's stored capabilities; the user
-  // name matches without regard to the case of ASCII letters.
-  std::vector<OATHSettings> GetUserOATHSettings(const std::string& userName);
+  // name matches without regard to the case of ASCII letters, or exactly under Exact.
+  std::vector<OATHSettings> GetUserOATHSettings(const std::string& userName,
+                                                UserNameMatch match = UserNameMatch::IgnoreCase);
   // Every "totp" row's step, offset and capability id, without its seed (left empty).
   std::vector<OATHSettings> GetTOTPWindows();
 

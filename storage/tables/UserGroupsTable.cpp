@@ -47,6 +47,19 @@ const char* const kBindGroupDomain = "unable to bind group_domain parameter on u
 const char* const kBindGroupName = "unable to bind group_name parameter on usergroups table";
 const char* const kGetGroupName = "unable to get group_name on usergroups table";
 
+// For an account of this computer the domain form is compared byte for byte: ".\Alice" is
+// another account than ".\alice". The uid form is digits, which have no case, so both forms
+// are. (The collation goes on the IN's left side: an OR of two equalities with their own
+// collations is rewritten by SQLite into an IN over the NOCASE index, which loses the BINARY.)
+std::string forUser(const char* sql, const User& user) {
+  std::string text(sql);
+  if (!user.domain.isLocal) return text;
+  static constexpr char kCaseless[] = "user_id IN (?, ?)";
+  const std::size_t at = text.find(kCaseless);
+  if (at != std::string::npos) text.replace(at, sizeof kCaseless - 1, "user_id COLLATE BINARY IN (?, ?)");
+  return text;
+}
+
 }  // namespace
 
 void UserGroupsTable::checkUser() const {
@@ -82,7 +95,7 @@ UserGroupsTable::GroupNames UserGroupsTable::getLocalUserGroups() {
   const std::pair<std::string, std::string> ids = userIds();
 
   SqliteStatement statement;
-  checkError(statement.Prepare(*db, kSelectLocal), kPrepareFailed);
+  checkError(statement.Prepare(*db, forUser(kSelectLocal, *_user)), kPrepareFailed);
   bindUserIds(statement, ids, kBindFirstUserId);
 
   GroupNames groups;
@@ -102,7 +115,7 @@ UserGroupsTable::GroupsByDomain UserGroupsTable::getADUserGroups() {
   const std::pair<std::string, std::string> ids = userIds();
 
   SqliteStatement statement;
-  checkError(statement.Prepare(*db, kSelectDirectory), kPrepareFailed);
+  checkError(statement.Prepare(*db, forUser(kSelectDirectory, *_user)), kPrepareFailed);
   bindUserIds(statement, ids, "unable to bind user_id 1ts parameter on usergroups table");
 
   GroupsByDomain groups;
@@ -129,7 +142,7 @@ void UserGroupsTable::deleteUserGroups(bool local) {
   const std::pair<std::string, std::string> ids = userIds();
 
   SqliteStatement statement;
-  checkError(statement.Prepare(*db, local ? kDeleteLocal : kDeleteDirectory), kPrepareFailed);
+  checkError(statement.Prepare(*db, forUser(local ? kDeleteLocal : kDeleteDirectory, *_user)), kPrepareFailed);
   bindUserIds(statement, ids, kBindFirstUserId);
   checkError(statement.Execute(), kExecuteFailed);
 }

@@ -10,7 +10,8 @@
 //
 // Rows are written under the user's uid. Reads and deletes also find rows stored under the
 // user's domain form ("FLAT\name", or the name alone), both forms compared without regard to
-// the case of ASCII letters. Every failure is a qk::DataStoreTableException carrying the
+// the case of ASCII letters, except the domain form of an account of this computer, which is
+// compared exactly (its account names are case-sensitive). Every failure is a qk::DataStoreTableException carrying the
 // wrapper's code and a fixed message naming the failed step.
 
 #include <map>

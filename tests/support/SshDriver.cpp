@@ -150,13 +150,15 @@ std::string sshUnavailableReason() {
   return "";
 }
 
-SshServer::SshServer(const std::string& workDir, SshServerOptions options) : workDir_(workDir) {
+SshServer::SshServer(const std::string& workDir, SshServerOptions options)
+    : workDir_(workDir), address_(options.address) {
   requirePrivateMountNamespace();
   makeRunSshd();
   std::filesystem::create_directories(workDir_);
   if (options.pamService.empty() || options.pamService.find('/') != std::string::npos) {
     throw std::runtime_error("the PAM service must be a plain name");
   }
+  if (address_ != "127.0.0.1" && address_ != "::1") throw std::runtime_error("sshd listens on loopback only");
   port_ = options.port != 0 ? options.port : freeLoopbackPort();
 
   const std::string hostKey = workDir_ + "/ssh_host_ed25519_key";
@@ -168,8 +170,8 @@ SshServer::SshServer(const std::string& workDir, SshServerOptions options) : wor
 
   std::ostringstream config;
   config << "Port " << port_ << "\n"
-         << "ListenAddress 127.0.0.1\n"
-         << "AddressFamily inet\n"
+         << "ListenAddress " << address_ << "\n"
+         << "AddressFamily " << (address_ == "::1" ? "inet6" : "inet") << "\n"
          << "HostKey " << hostKey << "\n"
          << "PidFile " << workDir_ << "/sshd.pid\n"
          << "UsePAM yes\n"
@@ -203,7 +205,7 @@ SshServer::SshServer(const std::string& workDir, SshServerOptions options) : wor
   if (check.exitCode != 0) throw std::runtime_error("sshd -t refused the configuration: " + check.output);
 
   process_ = ServerProcess({program, "-D", "-e", "-f", configPath}, options.environment);
-  const std::string ready = "Server listening on 127.0.0.1 port " + std::to_string(port_);
+  const std::string ready = "Server listening on " + address_ + " port " + std::to_string(port_);
   const auto deadline = std::chrono::steady_clock::now() + options.startTimeout;
   while (process_.errorOutput().find(ready) == std::string::npos) {
     if (!process_.running()) throw std::runtime_error("sshd ended at its start: " + process_.errorOutput());
@@ -252,7 +254,7 @@ SshOutcome runSshLogin(const SshServer& server, const SshLogin& login) {
                                          "-o", "ControlMaster=no",
                                          "-o", "ControlPath=none",
                                          "-l", login.user,
-                                         "127.0.0.1",
+                                         server.address(),
                                          std::string("echo ") + kSessionMarker + "; " + login.command};
   const std::vector<std::pair<std::string, std::string>> env = {
       {"SSH_ASKPASS", QK_TEST_SUPPORT_DIR "/ssh_askpass.py"},

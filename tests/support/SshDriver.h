@@ -1,6 +1,6 @@
 #pragma once
 
-// A real OpenSSH login on 127.0.0.1: an sshd of the test's own (its own host key and
+// A real OpenSSH login on 127.0.0.1 (or ::1): an sshd of the test's own (its own host key and
 // configuration, keyboard-interactive through PAM only) and an ssh client that answers every
 // prompt through an askpass program recording what it was asked. Only inside a private mount
 // and network namespace (the e2e harness, or a test's own `unshare -mn` child): sshd needs
@@ -33,6 +33,8 @@ struct SshServerOptions {
   // The PAM service sshd opens: sshd takes it from the name it was started by, so it is started
   // through a link of that name.
   std::string pamService = "sshd";
+  // The loopback address sshd listens on and the client connects to: "127.0.0.1" or "::1".
+  std::string address = "127.0.0.1";
   // 0: a free port on 127.0.0.1.
   int port = 0;
   // Extra sshd_config lines, after the driver's own (sshd takes the first value of a keyword,
@@ -54,6 +56,7 @@ class SshServer {
   SshServer& operator=(const SshServer&) = delete;
 
   int port() const { return port_; }
+  const std::string& address() const { return address_; }
   const std::string& workDir() const { return workDir_; }
   pid_t pid() const { return process_.pid(); }
   bool running() { return process_.running(); }
@@ -63,6 +66,7 @@ class SshServer {
 
  private:
   std::string workDir_;
+  std::string address_;
   int port_ = 0;
   ServerProcess process_;
 };

@@ -83,11 +83,16 @@ TEST_F(BypassListOnDomainComputer, PrincipalNameEntryMatchesExactly) {
     });
 }
 
-TEST_F(BypassListOnDomainComputer, LocalEntryMatchesLocalUsersByNameInAnyCase) {
+// Local account names are case-sensitive: "Alice" is another account, with her own password,
+// and must not ride on alice's exemption. The host name itself stays caseless.
+TEST_F(BypassListOnDomainComputer, LocalEntryMatchesLocalUsersByTheExactName) {
     check({
         {"dot, same", {".\\alice"}, localUser("alice"), true},
-        {"dot, other case", {".\\alice"}, localUser("ALICE"), true},
+        {"dot, other case", {".\\alice"}, localUser("ALICE"), false},
+        {"dot, first letter", {".\\alice"}, localUser("Alice"), false},
+        {"entry in another case", {".\\Alice"}, localUser("alice"), false},
         {"host name", {"MyHost\\alice"}, localUser("alice"), true},
+        {"host name in another case", {"MYHOST\\alice"}, localUser("alice"), true},
         {"other local user", {".\\alice"}, localUser("bob"), false},
         {"directory user of that name", {".\\alice"}, downLevelUser("CORP", "alice"), false},
     });

@@ -459,7 +459,7 @@ TEST_F(ConsoleAuthenticate, GracePeriodYesRestartsWithForcedSecondFactorAndEndsT
     ASSERT_EQ(keysSeen.size(), 2u);
     EXPECT_FALSE(keysSeen[0].force2fa);
     EXPECT_TRUE(keysSeen[1].force2fa);
-    EXPECT_TRUE(login_flags::forceTwoFactorAfterCancel);
+    EXPECT_FALSE(login_flags::forceTwoFactorAfterCancel) << "the cancel outlived its login";
     EXPECT_THAT(notices, ElementsAre(Notice{1, "SMS"}));
     EXPECT_TRUE(grace_period::isGracePeriodFinished());
     EXPECT_FALSE(env->gracePeriodLogin);
@@ -469,6 +469,44 @@ TEST_F(ConsoleAuthenticate, GracePeriodYesRestartsWithForcedSecondFactorAndEndsT
               1);
     // Only the inner call writes the result line.
     EXPECT_EQ(countOf(lines, "DEBUG PAMZTAuthenticator - authenticateUser result = 'PAM_SUCCESS'."), 1);
+}
+
+// The forced second factor of a cancelled grace period belongs to the login that cancelled it,
+// however its restart ends: a later login (whose capability fetch may fail, which the forced
+// flag would turn into password-only) resolves without it.
+TEST_F(ConsoleAuthenticate, TheCancelledGracePeriodForcesNoLaterLogin) {
+    QK_UNDER_PAM_WRAPPER();
+    struct Case {
+        const char* name;
+        LoginFlow::LoginFlowStatus restarted;
+        bool passcodeValid;
+        std::vector<const char*> echoOff;
+        int result;
+    } const cases[] = {
+        {"restart refused", status(LoginFlow::AskForSecondFactor, {kSms}), false, {"000000"}, PAM_AUTH_ERR},
+        {"restart failed", status(9), true, {}, PAM_SERVICE_ERR},
+        {"restart passed", status(LoginFlow::AskForSecondFactor, {kSms}), true, {"123456"}, PAM_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        env->gracePeriodCancelled = false;
+        runningGracePeriod();
+        ON_CALL(*idp, ValidateOTP(_, _, _, _))
+            .WillByDefault(::testing::DoAll(::testing::SetArgReferee<3>(c.passcodeValid), Return(0)));
+        keysSeen.clear();
+        statuses = {status(LoginFlow::AskForPasswordOnly, {}, LoginFlow::FastChecks), c.restarted};
+        std::vector<const char*> echoOn = {"yes"};
+        if (c.restarted.action == LoginFlow::AskForSecondFactor) echoOn.push_back("1");
+        login(c.echoOff, echoOn, c.result);
+        ASSERT_EQ(keysSeen.size(), 2u);
+        EXPECT_TRUE(keysSeen[1].force2fa);
+        EXPECT_FALSE(login_flags::forceTwoFactorAfterCancel);
+        // The next login of the process: its status does not matter, only what it asked.
+        statuses = {status(9)};
+        login({}, {}, PAM_SERVICE_ERR);
+        ASSERT_EQ(keysSeen.size(), 3u);
+        EXPECT_FALSE(keysSeen[2].force2fa);
+    }
 }
 
 TEST_F(ConsoleAuthenticate, AfterACancelWithNothingToAskThePasswordDoesAndTheGracePeriodStays) {

@@ -179,7 +179,14 @@ TEST_F(UserCapabilitiesTest, OfflineOffersOnlyStoredOathCapabilitiesWithCachedSe
     storeSeed("o2", "hotp", 3);
     storeSeed("p", "totp", 30);  // a seed row for a non-OATH capability offers nothing
     EXPECT_THAT(idsOf(GetOfflineCapabilities(*localUser())), ElementsAre("o2"));
-    EXPECT_THAT(idsOf(GetAllCapabilities(*localUser("BOB"))), ElementsAre("o2")) << "names match without case";
+    // "BOB" is another local account than bob, with no capability of his own; a directory
+    // account's name matches in any case.
+    EXPECT_TRUE(GetAllCapabilities(*localUser("BOB")).empty()) << "bob's seed offered to BOB";
+    EXPECT_TRUE(GetAllCapabilities(*localUser("Bob")).empty());
+    const auto directory = localUser("BOB");
+    directory->domain = Domain("CORP", "corp.example.com");
+    directory->domain.isLocal = false;
+    EXPECT_THAT(idsOf(GetAllCapabilities(*directory)), ElementsAre("o2"));
 }
 
 TEST_F(UserCapabilitiesTest, HotpCountersAreReconciledBothWaysAndAFailureIsOnlyLogged) {

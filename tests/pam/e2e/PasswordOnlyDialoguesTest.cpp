@@ -97,6 +97,40 @@ TEST_P(PasswordOnlyDialogues, GracePeriodCancelledForTheSecondFactor) {
     });
 }
 
+// One pamtester process, two authentications: the first cancels its grace period for the second
+// factor; the second finds the identity provider dropping its capability request. The forced
+// second factor of the first must not turn that failure into a password-only login.
+TEST_P(PasswordOnlyDialogues, AGracePeriodCancelForcesNothingOnTheNextLoginOfTheProcess) {
+    if (graphical()) GTEST_SKIP() << "the graphical module never cancels a grace period";
+    onHost([&](Host& host) {
+        MockIdp idp;
+        // The two capability requests of the first login (it restarts) are answered; every later
+        // one is dropped without an answer.
+        nlohmann::json factors = factorsRule("alice", {smsFactor()});
+        factors["times"] = 2;
+        idp.add(factors);
+        idp.add({{"method", "GET"}, {"path", "/users/alice/factors"}, {"action", "close"}});
+        scriptSms(idp, "2ndfactor");
+        provisionGracePeriod(host, module(), idp);
+
+        const PamtesterRun run = pamtester("e2e", "alice", {"alice-password", "YES", "1", "123456", "alice-password"},
+                                           {}, {}, std::chrono::seconds(90), 2);
+        EXPECT_THAT(run.err, HasSubstr(kGraceQuestion));
+        EXPECT_THAT(run.err, HasSubstr("Enter passcode: "));
+        std::size_t passes = 0;
+        for (std::size_t at = run.out.find("successfully authenticated"); at != std::string::npos;
+             at = run.out.find("successfully authenticated", at + 1)) {
+            ++passes;
+        }
+        EXPECT_EQ(passes, 1u) << run.describe();
+        EXPECT_NE(run.result, "successfully authenticated") << run.describe();
+        int factorRequests = 0;
+        for (const std::string& path : requestPaths(idp)) factorRequests += path == "GET /users/alice/factors";
+        EXPECT_GE(factorRequests, 3) << "the second login never asked for its capabilities";
+        EXPECT_FALSE(logHas("reason: 'force_2fa' flag"));
+    });
+}
+
 TEST_P(PasswordOnlyDialogues, GracePeriodKeptAfterAnUnclearAnswerAndNo) {
     onHost([&](Host& host) {
         MockIdp idp;

@@ -3,6 +3,8 @@
 // API v1 sends no notice, and a utmp host on the login's terminal makes the session remote while
 // the flow stays local.
 
+#include <algorithm>
+
 #include "tests/pam/e2e/ScenarioFixture.h"
 
 namespace qk::test::e2e {
@@ -79,6 +81,49 @@ TEST_P(WhereFrom, AccessLevelTwoLetsALocalLoginThroughWithThePasswordAlone) {
         EXPECT_THAT(run.logins[0].infos(), ElementsAre(kRetrieving, kProcessing));
         EXPECT_THAT(notices(idp), ElementsAre(Notice{"success", "NONE"}));
         expectSanitizerClean(run.process.err);
+    });
+}
+
+// sshd names the loopback address of a relayed peer as PAM_RHOST: what tells that sshd carries
+// the login is its PAM_TTY "ssh" or the service "sshd", and such a login is remote.
+TEST_P(WhereFrom, ALoginThatSshdCarriesIsRemoteWhateverItsAddress) {
+    struct Case {
+        const char* service;
+        std::vector<std::string> items;
+        bool remote;
+    } const cases[] = {
+        {"e2e", {"rhost=127.0.0.1", "tty=ssh"}, true},
+        {"sshd", {"rhost=127.0.0.1"}, true},
+        {"sshd", {"rhost=::1", "tty=ssh"}, true},
+        {"e2e", {"rhost=127.0.0.1", "tty=pts/3"}, false},
+        {"e2e", {"rhost=localhost"}, false},
+    };
+    onHost([&](Host& host) {
+        MockIdp idp;
+        Configuration configuration = scenarioConfiguration(idp);
+        configuration.access_level = kRemoteOnly;
+        provisionHost(host, module(), configuration);
+        host.writeService("sshd", pamtesterService(module()));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.service) + " " + ::testing::PrintToString(c.items));
+            idp.clear();
+            scriptSmsLogin(idp, true);
+            const auto invokes = [&] {
+                const std::vector<std::string> paths = requestPaths(idp);
+                return std::count(paths.begin(), paths.end(), "POST /auth");
+            };
+            const auto invokedBefore = invokes();
+            const std::size_t noticesBefore = notices(idp).size();
+            const PamtesterRun tester = pamtester(c.service, "alice", {"alice-password", "1", "123456"}, c.items);
+            EXPECT_EQ(tester.result, "successfully authenticated") << tester.describe();
+            // Only a remote login is asked for its SMS passcode under access level 2.
+            EXPECT_EQ(invokes() - invokedBefore == 1, c.remote) << tester.describe();
+            const std::vector<Notice> told = notices(idp);
+            ASSERT_EQ(told.size(), noticesBefore + 1);
+            EXPECT_EQ(told.back(), (Notice{"success", c.remote ? "SMS" : "NONE"}));
+        }
+        const std::string log = Host::loginLog();
+        EXPECT_THAT(log, HasSubstr("{ host ip = '' , remote connection = true , remote session = true }"));
     });
 }
 

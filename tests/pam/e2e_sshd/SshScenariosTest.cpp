@@ -24,6 +24,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr const char* kService = "qk-e2e-sshd";
 
@@ -34,9 +35,10 @@ SshLogin aliceAnswering(std::vector<std::string> answers) {
   return login;
 }
 
-void provisionFor(const MockIdp& idp) {
+void provisionFor(const MockIdp& idp, int accessLevel = 0) {
   Configuration configuration = mockConfiguration({idp.api()}, "v2", 5);
   configuration.lang_locale = "en_US";
+  configuration.access_level = accessLevel;
   provisionConfiguration(configuration);
   provision({"loglevel", "4"});
 }
@@ -54,7 +56,7 @@ class SshScenarios : public ::testing::Test {
   }
 
   // On a private host: the module's sshd service, then `body` with a started sshd.
-  static void onHost(const std::function<void(Host&, SshServer&)>& body) {
+  static void onHost(const std::function<void(Host&, SshServer&)>& body, const std::string& address = "127.0.0.1") {
     HostOptions options;
     options.accounts.push_back({"sshd", "", 100, "/run/sshd"});  // sshd's privilege separation
     const ChildResult child = runOnPrivateHost(
@@ -64,6 +66,7 @@ class SshScenarios : public ::testing::Test {
                                           "session required pam_permit.so\npassword required pam_deny.so\n");
           SshServerOptions serverOptions;
           serverOptions.pamService = kService;
+          serverOptions.address = address;
           SshServer server(host.file("sshd"), serverOptions);
           body(host, server);
           if (::testing::Test::HasFailure()) {
@@ -94,9 +97,50 @@ TEST_F(SshScenarios, OnlineSmsLoginRunsTheSessionAndTellsTheProviderSms) {
     EXPECT_THAT(paths, Contains("POST /otp/validate"));
     EXPECT_THAT(notices(idp), ElementsAre(Notice{"success", "SMS"}));
     EXPECT_THAT(refusedRequests(idp), IsEmpty());
-    // sshd's PAM_RHOST is the client's address: loopback counts as this machine.
-    EXPECT_THAT(Host::loginLog(), HasSubstr("PAM network connection information: { host ip = '', session ip = ''"));
+    // sshd's PAM_RHOST is the client's loopback address, yet a login that sshd carries is remote.
+    EXPECT_THAT(Host::loginLog(), HasSubstr("PAM network connection information: { host ip = '' , remote connection = "
+                                            "true , remote session = true }"));
   });
+}
+
+// Whoever reaches sshd through a loopback relay (a port forward, a proxy) is as remote as any
+// other peer of sshd: "second factor for remote logins" asks them for one, "for local logins"
+// does not.
+TEST_F(SshScenarios, ALoopbackPeerOfSshdLogsInAsARemoteLogin) {
+  struct Case {
+    const char* address;
+    int accessLevel;
+    bool secondFactor;
+  } const cases[] = {
+      {"127.0.0.1", 2, true},
+      {"::1", 2, true},
+      {"127.0.0.1", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " access_level " + std::to_string(c.accessLevel));
+    onHost(
+        [&](Host&, SshServer& server) {
+          MockIdp idp;
+          scriptSmsLogin(idp, true);
+          provisionFor(idp, c.accessLevel);
+          const SshOutcome login =
+              runSshLogin(server, aliceAnswering(c.secondFactor ? std::vector<std::string>{"alice-password", "1", "123456"}
+                                                                : std::vector<std::string>{"alice-password"}));
+          EXPECT_TRUE(login.authenticated()) << login.describe();
+          const std::string log = Host::loginLog();
+          EXPECT_THAT(log, HasSubstr("remote connection = true , remote session = true }"));
+          if (c.secondFactor) {
+            ASSERT_EQ(login.prompts.size(), 3u) << login.describe();
+            EXPECT_THAT(login.prompts[2], HasSubstr("Enter passcode: "));
+            EXPECT_THAT(notices(idp), ElementsAre(Notice{"success", "SMS"}));
+            EXPECT_THAT(log, Not(HasSubstr("but current login is local.")));
+          } else {
+            EXPECT_EQ(login.prompts.size(), 1u) << login.describe();
+            EXPECT_THAT(log, HasSubstr("access_level is 1 (kLocalOnly) but current login is remote."));
+          }
+        },
+        c.address);
+  }
 }
 
 TEST_F(SshScenarios, WrongPasscodeIsRefusedAndTheProviderToldAborted) {

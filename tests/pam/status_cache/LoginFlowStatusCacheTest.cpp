@@ -93,6 +93,59 @@ TEST_F(LoginFlowStatusCacheTest, ConcurrentAuthenticationsOfOneUserShareTheRunni
     EXPECT_TRUE(hasLine(lines, "DEBUG Trying to relaunch login flow resolution by external force resolution request"));
 }
 
+// A login that asks the resolution something else than the running one (a remote login while a
+// local one of the account resolves, another host, a bypass to discard...) gets a resolution
+// of its own; what the resolution never sees leaves the sharing as it is.
+TEST_F(LoginFlowStatusCacheTest, ALoginAskingOtherArgumentsNeverSharesTheRunningResolution) {
+    struct Case {
+        const char* name;
+        void (*change)(LoginFlowKey&, int& platform);
+        bool shared;
+    } const cases[] = {
+        {"remote while local", [](LoginFlowKey& k, int&) { k.is_remote = true; }, false},
+        {"online while offline", [](LoginFlowKey& k, int&) { k.isOnline = true; }, false},
+        {"another host", [](LoginFlowKey& k, int&) { k.hostIp = "192.0.2.7"; }, false},
+        {"adaptive bypass discarded", [](LoginFlowKey& k, int&) { k.discardAdaptiveBypass = true; }, false},
+        {"second factor forced", [](LoginFlowKey& k, int&) { k.force_2fa = true; }, false},
+        {"unlock scenario", [](LoginFlowKey& k, int&) { k.is_unlock_scenario = true; }, false},
+        {"another platform", [](LoginFlowKey&, int& platform) { platform = 1; }, false},
+        {"same arguments, not forced", [](LoginFlowKey& k, int&) { k.forceNewResolution = false; }, true},
+        {"same arguments, other session", [](LoginFlowKey& k, int&) { k.localSession = true; }, true},
+    };
+    for (const Case& c : cases) {
+        auto fake = std::make_shared<FakeResolutions>();
+        fake->hold = true;
+        test_hooks::setLoginFlowResolver(fake->resolver());
+        LoginFlowStatusCache cache;
+        const auto user = localUser();
+        CaptureStderr capture;
+        auto first = std::async(std::launch::async, [&] { return cache.resolve(user, kPamPlatform, key_); });
+        fake->entered.wait();
+        while (!cache.hasResolution(user)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        LoginFlowKey other = key_;
+        int platform = kPamPlatform;
+        c.change(other, platform);
+        auto second = std::async(std::launch::async, [&] { return cache.resolve(localUser(), platform, other); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto settled = [&] {
+            return c.shared ? capture.text().find("already done by another request") != std::string::npos
+                            : fake->calls.load() == 2;
+        };
+        while (!settled() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        fake->release.open();
+        EXPECT_EQ(first.get().text, "1") << c.name;
+        EXPECT_EQ(second.get().text, c.shared ? "1" : "2") << c.name;
+        EXPECT_EQ(fake->calls.load(), c.shared ? 1 : 2) << c.name;
+        const std::lock_guard<std::mutex> lock(fake->mutex);
+        EXPECT_EQ(fake->remote.back(), other.is_remote) << c.name;
+        EXPECT_EQ(fake->hostIps.back(), other.hostIp) << c.name;
+        // Both finished: the next login of either kind starts afresh.
+        EXPECT_TRUE(cache.hasResolution(user)) << c.name;
+    }
+}
+
 TEST_F(LoginFlowStatusCacheTest, AFinishedResolutionIsNeverHandedOutAgain) {
     const auto user = localUser();
     EXPECT_FALSE(cache_.hasResolution(user));

@@ -148,6 +148,23 @@ TEST_F(UserGroupsTableTest, RowsAreFoundUnderEitherIdFormInAnyCase) {
             "1000|wheel\n");
 }
 
+// An account of this computer is case-sensitive: ".\Alice" (uid 1002) neither reads nor
+// replaces the rows stored under alice's domain form, and alice still finds her own.
+TEST_F(UserGroupsTableTest, TheDomainFormOfALocalAccountMatchesOnlyItsOwnCase) {
+  const auto local = [](const std::string& name, const std::string& uid) {
+    auto user = makeUser(name, uid, ".");
+    user->domain.isLocal = true;
+    return user;
+  };
+  storeRaw("('.\\alice', '.', 'wheel'), ('.\\alice', 'corp.example.com', 'vpn')");
+  EXPECT_TRUE(table(local("Alice", "1002")).getLocalUserGroups().empty());
+  EXPECT_TRUE(table(local("Alice", "1002")).getADUserGroups().empty());
+  table(local("Alice", "1002")).setLocalUserGroups({"staff"});
+  table(local("Alice", "1002")).setADUserGroups({});
+  EXPECT_EQ(table(local("alice", "1000")).getLocalUserGroups(), Groups{"wheel"});
+  EXPECT_EQ(table(local("alice", "1000")).getADUserGroups(), (GroupsByDomain{{"corp.example.com", {"vpn"}}}));
+}
+
 TEST_F(UserGroupsTableTest, EqualGroupsWriteNothing) {
   table().setLocalUserGroups({"wheel", "users"});
   table().setADUserGroups({{"corp.example.com", {"vpn"}}});

@@ -112,6 +112,49 @@ TEST_F(CapabilitiesTableTest, UserNamesMatchWithoutRegardToCase) {
   EXPECT_FALSE(hasSeed("c1"));
 }
 
+// Local accounts are case-sensitive: "Alice" is not alice. Nothing "Alice" does through an
+// exact table reads, uses or removes alice's rows or, through the trigger, her seed; alice's
+// own exact table still finds them.
+TEST_F(CapabilitiesTableTest, ExactNamesNeverReachTheRowsOfAnotherCase) {
+  const Capability cap("c1", "n", "oath", "totp", 0);
+  const auto exact = [&](const std::string& user) { return CapabilitiesTable(db, user, UserNameMatch::Exact); };
+  exact("alice").SetCapability(cap);
+  exact("alice").UpdateCapabilityUsedTime(cap, "D");
+  storeSeed("c1");
+  const std::string alices = dump(*db, kAllRows);
+
+  const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+      {"UpdateCapabilityUsedTime", [&] { exact("Alice").UpdateCapabilityUsedTime(cap, "X"); }},
+      {"SetCapability", [&] { exact("Alice").SetCapability(cap); }},
+      {"RemoveCapability", [&] { exact("ALICE").RemoveCapability(cap); }},
+      {"SetCapabilitiesList empty", [&] { exact("Alice").SetCapabilitiesList({}); }},
+      {"SetCapabilitiesList same", [&] { exact("Alice").SetCapabilitiesList({cap}); }},
+  };
+  for (const auto& [what, write] : writes) {
+    write();
+    EXPECT_EQ(dump(*db, kAllRows), alices) << what;
+    EXPECT_TRUE(hasSeed("c1")) << what;
+  }
+  EXPECT_TRUE(exact("Alice").GetCapabilitiesList("").empty());
+  EXPECT_TRUE(exact("Alice").GetCapabilitiesList("oath").empty());
+  expectTableError([&] { exact("Alice").GetLastUsedCapability(); }, ZT_ENOTFOUND, "last used capability not found");
+  EXPECT_TRUE(OATHTable(db, "").GetUserOATHSettings("Alice", UserNameMatch::Exact).empty());
+
+  EXPECT_EQ(exact("alice").GetCapabilitiesList("oath").size(), 1u);
+  EXPECT_EQ(exact("alice").GetLastUsedCapability().used_times, 1);
+  EXPECT_EQ(OATHTable(db, "").GetUserOATHSettings("alice", UserNameMatch::Exact).size(), 1u);
+
+  // A capability of her own: Alice's rows and alice's live side by side, and her list never
+  // touches alice's.
+  const Capability sms("s1", "+15550100", "sms", "", 0);
+  exact("Alice").SetCapabilitiesList({sms});
+  ASSERT_EQ(exact("Alice").GetCapabilitiesList("").size(), 1u);
+  EXPECT_EQ(exact("Alice").GetCapabilitiesList("")[0].capability_id, "s1");
+  exact("alice").SetCapabilitiesList({cap});
+  EXPECT_EQ(exact("Alice").GetCapabilitiesList("").size(), 1u);
+  EXPECT_TRUE(hasSeed("c1"));
+}
+
 TEST_F(CapabilitiesTableTest, SameIdAndTypeTwiceForOneUserFails) {
   table("alice").SetCapability(Capability("c1", "n", "sms", "", 0));
   expectTableError([&] { table("alice").SetCapability(Capability("c1", "other", "sms", "", 0)); },

@@ -119,13 +119,14 @@ std::string PamtesterRun::describe() const {
 
 PamtesterRun pamtester(const std::string& service, const std::string& user, const std::vector<std::string>& answers,
                        const std::vector<std::string>& items, const Environment& env,
-                       std::chrono::milliseconds timeout) {
+                       std::chrono::milliseconds timeout, int authentications) {
     std::vector<std::string> argv = {"pamtester", "-v"};
     for (const std::string& item : items) {
         argv.push_back("-I");
         argv.push_back(item);
     }
-    argv.insert(argv.end(), {service, user, "authenticate"});
+    argv.insert(argv.end(), {service, user});
+    for (int i = 0; i < authentications; ++i) argv.push_back("authenticate");
     std::string input;
     for (const std::string& answer : answers) input += answer + "\n";
     Environment all = sanitizerVariables(false);
@@ -140,7 +141,11 @@ PamtesterRun pamtester(const std::string& service, const std::string& user, cons
     // pamtester reports success on standard output, a failure on standard error (after a
     // prompt that the missing answer's line end did not end).
     const std::string success = "pamtester: successfully authenticated";
-    if (child.out.find(success) != std::string::npos) {
+    int succeeded = 0;
+    for (std::size_t at = child.out.find(success); at != std::string::npos; at = child.out.find(success, at + 1)) {
+        ++succeeded;
+    }
+    if (succeeded >= authentications) {
         run.result = success.substr(11);
     } else if (const std::size_t at = child.err.rfind("pamtester: "); at != std::string::npos) {
         run.result = lastLine(child.err.substr(at + 11));

@@ -64,10 +64,12 @@ struct PamtesterRun {
     std::string describe() const;
 };
 
-// Driver A. `items` are pamtester's -I values ("rhost=203.0.113.7").
+// Driver A. `items` are pamtester's -I values ("rhost=203.0.113.7"). `authentications` > 1 runs
+// that many authentications in the one pamtester process ("authenticate authenticate"), which
+// stops at the first that fails; `result` is then that of the last one run.
 PamtesterRun pamtester(const std::string& service, const std::string& user, const std::vector<std::string>& answers,
                        const std::vector<std::string>& items = {}, const Environment& env = {},
-                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60), int authentications = 1);
 
 struct Message {
     int style = 0;                      // PAM_PROMPT_ECHO_OFF 1, ECHO_ON 2, ERROR_MSG 3, TEXT_INFO 4
