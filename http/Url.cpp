@@ -1,5 +1,6 @@
 #include "http/Url.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -115,7 +116,7 @@ bool parseFromAuthority(std::string_view s, std::size_t at, Parts& p) {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::optional<Parts> parse(std::string_view s) {
+std::optional<Parts> matchGrammar(std::string_view s) {
     for (const std::string_view scheme : {std::string_view("https"), std::string_view("http")}) {
         if (startsWith(s, scheme) && startsWith(s.substr(scheme.size()), "://")) {
             Parts p;
@@ -127,6 +128,53 @@ std::optional<Parts> parse(std::string_view s) {
     Parts p;
     if (parseFromAuthority(s, 0, p)) return p;
     return std::nullopt;
+}
+
+// A control byte would end up in a request line or a header field as written (a CR LF pair
+// starts a new header line), so none is accepted anywhere, whatever part it would fall in.
+bool holdsControlByte(std::string_view s) {
+    for (const char c : s) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) return true;
+    }
+    return false;
+}
+
+// Digits whose value is a TCP port (leading zeros and no digits at all allowed): the name
+// lookup would otherwise take the value modulo 65536 and reach another port.
+bool isPortValue(std::string_view digits) {
+    const std::size_t first = digits.find_first_not_of('0');
+    if (first == std::string_view::npos) return true;
+    digits.remove_prefix(first);
+    if (digits.size() > 5) return false;
+    unsigned value = 0;
+    for (const char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+    return value <= 65535;
+}
+
+// `input` up to its first zero byte, without the blanks at both ends; nullopt when it is blank.
+std::optional<std::string_view> trimmed(const char* input) {
+    std::string_view s(input);
+    const std::size_t first = s.find_first_not_of(' ');
+    if (first == std::string_view::npos) return std::nullopt;
+    return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+// The parts of a trimmed text, or nullopt when the text is not a URL.
+std::optional<Parts> parse(std::string_view s) {
+    if (holdsControlByte(s)) return std::nullopt;
+    std::optional<Parts> parts = matchGrammar(s);
+    if (parts && parts->portBegin != Parts::none &&
+        !isPortValue(s.substr(parts->portBegin, parts->portEnd - parts->portBegin))) {
+        return std::nullopt;
+    }
+    return parts;
+}
+
+// Removes what stands before the last "@" of [begin, end) of `text`, the "@" included.
+void dropUserInformation(std::string& text, std::size_t begin, std::size_t end) {
+    const std::size_t at = std::string_view(text).substr(begin, end - begin).rfind('@');
+    if (at != std::string_view::npos) text.erase(begin, at + 1);
 }
 
 std::string piece(std::string_view s, std::size_t begin, std::size_t end) {
@@ -150,10 +198,9 @@ InvalidUrl::~InvalidUrl() = default;
 Url::Url(const char* text) : Url(text != nullptr ? std::string(text) : throw InvalidUrl()) {}
 
 Url::Url(const std::string& input) {
-    std::string_view s(input.c_str());  // up to the first zero byte
-    const std::size_t first = s.find_first_not_of(' ');
-    if (first == std::string_view::npos) throw InvalidUrl();
-    s = s.substr(first, s.find_last_not_of(' ') - first + 1);
+    const std::optional<std::string_view> written = trimmed(input.c_str());
+    if (!written) throw InvalidUrl();
+    const std::string_view s = *written;
     const std::optional<Parts> parts = parse(s);
     if (!parts) throw InvalidUrl();
     const Parts& p = *parts;
@@ -207,13 +254,54 @@ std::string effectivePort(const Url& url) {
     return url.scheme == "https" ? "443" : "80";
 }
 
-std::string urlForLog(const Url& url) {
+std::string urlWithoutUserInfo(const Url& url) {
     if (url.userInfo.empty()) return url.text;
     // The fields are pieces of `text` in order: the authority starts right after "scheme://",
     // and the user information (then its "@") starts the authority.
     const std::size_t authorityBegin = url.scheme.empty() ? 0 : url.scheme.size() + 3;
     std::string out = url.text.substr(0, authorityBegin);
     out += std::string_view(url.text).substr(authorityBegin + url.userInfo.size() + 1);
+    return out;
+}
+
+std::string urlTextForLog(const std::string& text) {
+    const std::optional<std::string_view> s = trimmed(text.c_str());
+    if (!s || !parse(*s)) {
+        // Where a text that is no URL has its authority is anybody's guess: nothing of it is shown.
+        const std::size_t slashes = text.find("//");
+        if (slashes == std::string::npos) return {};
+        std::string shown = text.substr(0, slashes + 2);
+        dropUserInformation(shown, 0, shown.size());
+        return shown;
+    }
+    // The grammar's own reading is not the one to follow here: a password holding "@" or ":"
+    // turns "http://u:p@ss@h" into the host "http" with that whole text as its path. An
+    // authority is taken to start at the beginning and right after the first "//", and to end at
+    // the next "/", "?" or "#"; what stands in either before its last "@" is user information.
+    std::string out(*s);
+    const std::size_t slashes = out.find("//");
+    if (slashes != std::string::npos) {
+        const std::size_t begin = slashes + 2;
+        dropUserInformation(out, begin, std::min(out.find_first_of("/?#", begin), out.size()));
+    }
+    dropUserInformation(out, 0, std::min(out.find_first_of("/?#"), out.size()));
+    return out;
+}
+
+std::string urlForLog(const Url& url) { return urlTextForLog(url.text); }
+
+std::string proxyUrlForLog(const Url& proxy) {
+    // A proxy URL carries nothing but a scheme, the user information and an address: every "@"
+    // in it belongs to the user information, whose password may even hold "/", "?" or "#".
+    std::string out = proxy.text;
+    std::size_t begin = 0;
+    for (const std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
+        if (startsWith(out, scheme)) {
+            begin = scheme.size();
+            break;
+        }
+    }
+    dropUserInformation(out, begin, out.size());
     return out;
 }
 

@@ -28,6 +28,9 @@ TEST(RequestValue, ConstructorsAndTextForm) {
     EXPECT_TRUE(timed.headers.empty() && timed.body.empty());
     // The text form never shows the URL's user information.
     EXPECT_EQ(text(timed), "GET https://h/p?q");
+    // Nor a password holding "@" or ":", which the grammar reads as part of a path.
+    EXPECT_EQ(text(Request("GET", qk::Url("https://apiuser:s3c@ret@host/x"), 1)), "GET https://host/x");
+    EXPECT_EQ(text(Request("GET", qk::Url("https://apiuser:s3c:ret@host/x"), 1)), "GET https://host/x");
 
     const Request withBody("POST", qk::Url("h"), Body{1, 2});
     EXPECT_EQ(withBody.timeout, 30);
