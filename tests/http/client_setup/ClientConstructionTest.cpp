@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 
 #include <cstdlib>
@@ -130,18 +131,22 @@ TEST(CaPath, BundleDirectoryAndPathsThatYieldNothing) {
 
 // A FIFO where a certificate should be never blocks the client's construction: named as the
 // bundle it is refused as a file OpenSSL cannot load; as the ".0" entry of a directory it does
-// not count. (A writer opens each FIFO after 3 s, so that a construction that blocks ends.)
+// not count. (Every 3 s a writer opens each FIFO, so that a construction that blocks ends.)
 TEST(CaPath, NonRegularFilesNeverBlock) {
     qk::test::TempDir dir;
     const std::string ca = qk::test::makeCa(dir.path());
     std::filesystem::create_directories(dir.file("fifodir"));
     ASSERT_EQ(::mkfifo(dir.file("bundle.fifo").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(dir.file("fifodir/0123abcd.0").c_str(), 0600), 0);
+    std::atomic<bool> finished{false};
     std::thread unblock([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        for (const char* fifo : {"bundle.fifo", "fifodir/0123abcd.0"}) {
-            const int fd = ::open(dir.file(fifo).c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) ::close(fd);
+        for (int tick = 1; !finished; ++tick) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (tick % 30 != 0) continue;
+            for (const char* fifo : {"bundle.fifo", "fifodir/0123abcd.0"}) {
+                const int fd = ::open(dir.file(fifo).c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            }
         }
     });
     const auto timed = [](auto&& body) {
@@ -169,6 +174,7 @@ TEST(CaPath, NonRegularFilesNeverBlock) {
         EXPECT_LT(elapsed, std::chrono::seconds(1));
         EXPECT_NE(logged.find("\", seems not containing certificates, skipping ..."), std::string::npos) << logged;
     }
+    finished = true;
     unblock.join();
     // A regular bundle read through the descriptor loads as before.
     EXPECT_EQ(storedObjects(tlsOf(createClient("", "", false, std::nullopt, ca))), 1);

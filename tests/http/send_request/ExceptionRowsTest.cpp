@@ -85,6 +85,8 @@ TEST_P(FailureRow, ClassCodeMessageAndOneErrorLine) {
   // The header and body limits bound what a response costs (the body limit being 8 MiB, its
   // string and the read buffer together stay far below this), whatever the server sends.
   EXPECT_LT(peakGrowth, 64 * 1024 * kSanitizerSlowdown) << "KiB";
+  std::cout << "[figure] peak memory growth, " << row.name << ": " << peakGrowth << " KiB in "
+            << outcome.elapsed.count() << " ms\n";
 }
 
 const std::vector<std::string> kResets = {"Connection reset by peer", "Broken pipe"};
