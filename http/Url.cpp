@@ -171,10 +171,20 @@ std::optional<Parts> parse(std::string_view s) {
     return parts;
 }
 
-// Removes what stands before the last "@" of [begin, end) of `text`, the "@" included.
-void dropUserInformation(std::string& text, std::size_t begin, std::size_t end) {
-    const std::size_t at = std::string_view(text).substr(begin, end - begin).rfind('@');
-    if (at != std::string_view::npos) text.erase(begin, at + 1);
+// Where the user information of the authority in [begin, end) of `s` ends: right after its last
+// "@", or `begin` when it holds none. The log forms are built from the pieces kept, never by
+// erasing from a copy: a copy would leave the password's bytes behind in memory it frees.
+std::size_t userInfoEnd(std::string_view s, std::size_t begin, std::size_t end) {
+    const std::size_t at = s.substr(begin, end - begin).rfind('@');
+    return at == std::string_view::npos ? begin : begin + at + 1;
+}
+
+std::string joined(std::string_view a, std::string_view b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    out += a;
+    out += b;
+    return out;
 }
 
 std::string piece(std::string_view s, std::size_t begin, std::size_t end) {
@@ -242,11 +252,12 @@ Url& Url::operator=(Url&& other) noexcept {
 Url::~Url() { wipeCredentials(); }
 
 void Url::wipeCredentials() noexcept {
-    wipeText(text);
-    wipeText(authority);
-    wipeText(userInfo);
-    wipeText(user);
-    wipeText(password);
+    // A password holding "@" or ":" is read as part of the host's path (or query, or fragment),
+    // so every field may hold one.
+    for (std::string* field : {&text, &scheme, &authority, &userInfo, &user, &password, &host, &port, &path,
+                               &query, &fragment}) {
+        wipeText(*field);
+    }
 }
 
 std::string effectivePort(const Url& url) {
@@ -268,24 +279,24 @@ std::string urlTextForLog(const std::string& text) {
     const std::optional<std::string_view> s = trimmed(text.c_str());
     if (!s || !parse(*s)) {
         // Where a text that is no URL has its authority is anybody's guess: nothing of it is shown.
-        const std::size_t slashes = text.find("//");
-        if (slashes == std::string::npos) return {};
-        std::string shown = text.substr(0, slashes + 2);
-        dropUserInformation(shown, 0, shown.size());
-        return shown;
+        const std::string_view whole(text);
+        const std::size_t slashes = whole.find("//");
+        if (slashes == std::string_view::npos) return {};
+        const std::string_view shown = whole.substr(0, slashes + 2);
+        return std::string(shown.substr(userInfoEnd(shown, 0, shown.size())));
     }
     // The grammar's own reading is not the one to follow here: a password holding "@" or ":"
     // turns "http://u:p@ss@h" into the host "http" with that whole text as its path. An
     // authority is taken to start at the beginning and right after the first "//", and to end at
     // the next "/", "?" or "#"; what stands in either before its last "@" is user information.
-    std::string out(*s);
-    const std::size_t slashes = out.find("//");
-    if (slashes != std::string::npos) {
-        const std::size_t begin = slashes + 2;
-        dropUserInformation(out, begin, std::min(out.find_first_of("/?#", begin), out.size()));
-    }
-    dropUserInformation(out, 0, std::min(out.find_first_of("/?#"), out.size()));
-    return out;
+    const std::string_view v = *s;
+    const std::size_t first = userInfoEnd(v, 0, std::min(v.find_first_of("/?#"), v.size()));
+    const std::size_t slashes = v.find("//");
+    if (slashes == std::string_view::npos) return std::string(v.substr(first));
+    // The first authority ends at the first "/", so before these slashes.
+    const std::size_t begin = slashes + 2;
+    const std::size_t second = userInfoEnd(v, begin, std::min(v.find_first_of("/?#", begin), v.size()));
+    return joined(v.substr(first, begin - first), v.substr(second));
 }
 
 std::string urlForLog(const Url& url) { return urlTextForLog(url.text); }
@@ -293,16 +304,15 @@ std::string urlForLog(const Url& url) { return urlTextForLog(url.text); }
 std::string proxyUrlForLog(const Url& proxy) {
     // A proxy URL carries nothing but a scheme, the user information and an address: every "@"
     // in it belongs to the user information, whose password may even hold "/", "?" or "#".
-    std::string out = proxy.text;
+    const std::string_view v = proxy.text;
     std::size_t begin = 0;
     for (const std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
-        if (startsWith(out, scheme)) {
+        if (startsWith(v, scheme)) {
             begin = scheme.size();
             break;
         }
     }
-    dropUserInformation(out, begin, out.size());
-    return out;
+    return joined(v.substr(0, begin), v.substr(userInfoEnd(v, begin, v.size())));
 }
 
 }  // namespace qk

@@ -21,8 +21,8 @@
 // needs no stack of its own however long the text is.
 //
 // The user information stays in `text` and `authority`; it is a credential (a proxy's Basic
-// authorization), so every field that can hold it is overwritten with zeros when a Url lets go
-// of it, and log lines and messages use urlForLog() (proxyUrlForLog() for a proxy).
+// authorization), so every field (a password holding "@" or ":" reads as a path) is
+// overwritten with zeros when a Url lets go of it, and log lines and messages use urlForLog() (proxyUrlForLog() for a proxy).
 
 #include <string>
 
