@@ -4,15 +4,21 @@
 // caller's Response, or into the tunnel decision for a proxy's answer.
 //
 // Input: byte 0 picks the reading (0 a normal response, 1 the response to HEAD, 2 a proxy's
-// answer to CONNECT) and byte 1 seeds the piece sizes; the rest is the stream. Any input must
-// either fail to parse with an error code or give a message that holds what the client relies
-// on: the status and reason of the Response agree with the message, a body within its limit (and
-// none for HEAD and the tunnel), every field kept in order, and the tunnel opening exactly on 200.
+// answer to CONNECT) and byte 1 seeds the piece sizes; the rest is the stream. When the top
+// three bits of byte 1 are set, the stream goes on past the input with its last byte repeated
+// until it is longer than the read buffer's maximum: an unfinished chunk-size line, chunk
+// extension, trailer or header then meets the maximum. Any input must either fail to parse with
+// an error code or give a message that holds what the client relies on: the status and reason
+// of the Response agree with the message, a body within its limit (and none for HEAD and the
+// tunnel), every field kept in the order it arrived, and the tunnel opening exactly on 200; and
+// the read buffer never grows past its maximum, whatever the stream.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
@@ -40,11 +46,25 @@ using qk::http::impl::logging_flat_buffer;
 class PieceStream {
 public:
     PieceStream(const std::uint8_t* data, std::size_t size, std::uint8_t seed)
-        : data_(data), size_(size), state_(seed * 2654435761u + 1u) {}
+        : data_(data), size_(size), state_(seed * 2654435761u + 1u),
+          stretchTo_((seed & 0xe0) == 0xe0 && size > 0 ? qk::http::impl::kReadBufferLimit + 65536 : 0) {}
 
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
         ec = {};
+        if (offset_ == size_ && stretched_ < stretchTo_) {
+            // The stretch, in large pieces: what a flooding server sends.
+            const std::size_t piece = std::min<std::size_t>(65536, stretchTo_ - stretched_);
+            std::size_t copied = 0;
+            for (auto it = boost::asio::buffer_sequence_begin(buffers);
+                 it != boost::asio::buffer_sequence_end(buffers) && copied < piece; ++it) {
+                const std::size_t n = std::min(piece - copied, it->size());
+                std::memset(it->data(), data_[size_ - 1], n);
+                copied += n;
+            }
+            stretched_ += copied;
+            return copied;
+        }
         if (offset_ == size_) {
             ec = boost::asio::error::eof;
             return 0;
@@ -71,20 +91,25 @@ private:
     std::size_t size_;
     std::size_t offset_ = 0;
     std::uint32_t state_;
+    std::size_t stretchTo_;
+    std::size_t stretched_ = 0;
 };
 
+// The client's buffer, checked after every read: its maximum, and a capacity within it.
+void checkBuffer(const logging_flat_buffer& buffer) {
+    if (buffer.max_size() != qk::http::impl::kReadBufferLimit) finding("the read buffer has another maximum");
+    if (buffer.capacity() > qk::http::impl::kReadBufferLimit) finding("the read buffer grew past its maximum");
+}
+
+// The same fields as the message holds (Beast's list puts a repeated name next to its earlier
+// field, so only the arrival list gives the order).
 template <class Message>
-void checkFields(const Message& message, const qk::http::HeaderList& headers) {
-    std::size_t count = 0;
-    for (const auto& field : message) {
-        if (count >= headers.size()) finding("a field is missing from the Response");
-        if (headers[count].first != std::string(field.name_string()) ||
-            headers[count].second != std::string(field.value())) {
-            finding("the Response's fields differ from the message's");
-        }
-        ++count;
-    }
-    if (count != headers.size()) finding("the Response has fields the message does not");
+void checkFields(const Message& message, qk::http::HeaderList headers) {
+    qk::http::HeaderList fields;
+    for (const auto& field : message) fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    std::sort(fields.begin(), fields.end());
+    std::sort(headers.begin(), headers.end());
+    if (fields != headers) finding("the Response's fields differ from the message's");
 }
 
 void readResponse(PieceStream& stream, bool head) {
@@ -94,8 +119,12 @@ void readResponse(PieceStream& stream, bool head) {
     if (head) parser.skip(true);
     boost::system::error_code ec;
     http::read(stream, buffer, parser, ec);
+    checkBuffer(buffer);
     if (ec) return;
     if (!parser.is_done()) finding("read succeeded on an unfinished message");
+    // What SendRequest does: the arrival order taken before the message is released.
+    qk::http::HeaderList arrival = parser.takeArrivalOrder();
+    const qk::http::HeaderList arrivalCopy = arrival;
     qk::http::impl::ResponseMessage message = parser.release();
     const unsigned status = message.result_int();
     const std::string reason(message.reason());
@@ -104,7 +133,7 @@ void readResponse(PieceStream& stream, bool head) {
     if (head && !bodyCopy.empty()) finding("a HEAD response got a body");
     if (bodyCopy.size() > qk::http::impl::kBodyLimit) finding("a body over the limit was accepted");
     qk::http::impl::ResponseMessage copy = message;
-    const qk::http::Response response = qk::http::impl::toResponse(std::move(message));
+    const qk::http::Response response = qk::http::impl::toResponse(std::move(message), std::move(arrival));
     if (response.status != static_cast<std::int32_t>(status)) finding("status changed");
     if (!reason.empty() && response.reason != reason) finding("the server's reason was replaced");
     if (reason.empty() && response.reason != std::string(http::obsolete_reason(static_cast<http::status>(status)))) {
@@ -112,6 +141,7 @@ void readResponse(PieceStream& stream, bool head) {
     }
     if (std::string(response.body.begin(), response.body.end()) != bodyCopy) finding("body changed");
     if (response.headers.size() != fieldCount) finding("field count changed");
+    if (response.headers != arrivalCopy) finding("the Response's fields are not in arrival order");
     checkFields(copy, response.headers);
 }
 
@@ -122,6 +152,7 @@ void readTunnelAnswer(PieceStream& stream) {
     parser.skip(true);
     boost::system::error_code ec;
     http::read(stream, buffer, parser, ec);
+    checkBuffer(buffer);
     if (ec) return;
     const auto& answer = parser.get();
     if (qk::http::impl::tunnelOpens(answer) != (answer.result_int() == 200)) {

@@ -4,10 +4,12 @@
 // provider's answers, so any text may reach the parser. It must refuse with qk::InvalidUrl
 // (1325, its fixed message) or return fields that hold the grammar's invariants: the parts stand
 // in `text` in order, each within its character class; parsing `text` again gives the same
-// fields; the log form drops exactly the user information. Short inputs are also compared with
+// fields; the log form shows no user information, by the grammar's reading or by a reading
+// that takes a password holding "@" or ":" for one. Short inputs are also compared with
 // the pattern the parser stands for, run by std::regex (safe at that length), and each input is
 // also parsed stretched past 4096 characters, where a recursive matcher would exhaust its stack.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -85,11 +87,35 @@ void checkInvariants(const qk::Url& url, const std::string& input) {
         finding("query and fragment order", input);
     }
 
-    // Re-parsing the text agrees; the log form is the text without "userInfo@".
+    // Re-parsing the text agrees.
     const qk::Url again(url.text);
     if (!sameFields(url, again)) finding("re-parse", input);
+
+    // The log form: the authority, taken to start at the beginning and after the first "//" and
+    // to end at the next "/", "?" or "#", keeps nothing before its last "@" in either place.
     const std::string logged = qk::urlForLog(url);
-    if (logged != prefix + url.authority.substr(user.size()) + url.path + rest) finding("log form", input);
+    if (qk::urlTextForLog(url.text) != logged || qk::urlTextForLog(input) != logged) finding("log forms differ", input);
+    const auto authorityHoldsAt = [](const std::string& text, std::size_t begin) {
+        const std::size_t end = std::min(text.find_first_of("/?#", begin), text.size());
+        return text.substr(begin, end - begin).find('@') != std::string::npos;
+    };
+    if (authorityHoldsAt(logged, 0)) finding("log form: user information at the start", input);
+    const std::size_t slashes = logged.find("//");
+    if (slashes != std::string::npos && authorityHoldsAt(logged, slashes + 2)) {
+        finding("log form: user information after \"//\"", input);
+    }
+    // With a scheme the first "//" is the scheme's: exactly "userInfo@" goes. Without one, the
+    // authority loses it, and what follows is kept up to its first "//".
+    const std::string withoutUser = prefix + url.authority.substr(user.size()) + url.path + rest;
+    if (!url.scheme.empty() || url.text.find("//") == std::string::npos) {
+        if (logged != withoutUser) finding("log form", input);
+    } else {
+        const std::string kept = withoutUser.substr(0, withoutUser.find("//") + 2);
+        if (logged.compare(0, kept.size(), kept) != 0) finding("log form before \"//\"", input);
+    }
+    // A proxy's log form keeps no "@" after its scheme.
+    const std::string proxyLogged = qk::proxyUrlForLog(url);
+    if (proxyLogged.find('@', prefix.size()) != std::string::npos) finding("proxy log form", input);
     // With a scheme, the log form reads as the same place. (Without one, "u@http://h" names the
     // host "http" while "http://h" names "h": that form is ambiguous with or without the user.)
     if (!url.userInfo.empty() && !url.scheme.empty()) {
@@ -109,6 +135,13 @@ bool parse(const std::string& input) {
         return true;
     } catch (const qk::InvalidUrl& e) {
         if (e.code() != 1325 || std::string(e.what()) != kMessage) finding("refusal text", input);
+        // Of a text that is no URL, nothing after its first "//" is shown, no "@" before it.
+        const std::string logged = qk::urlTextForLog(input);
+        const std::size_t slashes = input.find("//");
+        if (logged.find('@') != std::string::npos ||
+            logged.size() > (slashes == std::string::npos ? 0 : slashes + 2)) {
+            finding("log form of a refused text", input);
+        }
         return false;
     } catch (...) {
         finding("other exception", input);
@@ -141,7 +174,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "(/[^?# \";|]*)?(\\?([^# \";|]*))?(#([^ '\";|]*))?) *$",
             std::regex::ECMAScript);
         std::smatch m;
-        const bool matches = std::regex_match(input, m, pattern);
+        // The pattern, less control bytes and ports above 65535.
+        bool matches = std::regex_match(input, m, pattern);
+        for (const char c : input) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) matches = false;
+        }
+        if (matches) {
+            const std::string port = m[12].str();
+            const std::size_t first = std::min(port.find_first_not_of('0'), port.size());
+            if (port.size() - first > 5 || (first < port.size() && std::stoul(port.substr(first)) > 65535)) {
+                matches = false;
+            }
+        }
         if (matches != accepted) finding("differs from the pattern", input);
         if (matches) {
             const qk::Url url(input);

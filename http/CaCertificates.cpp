@@ -1,9 +1,21 @@
 #include "http/impl/CaCertificates.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <memory>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/ssl/error.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
@@ -15,19 +27,78 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-bool readable(const fs::path& path) {
-    std::ifstream in(path.string(), std::ios::binary);
-    return in.is_open();
-}
+// Opening never waits: a FIFO (or a device) named where a certificate should be would
+// otherwise block the login before any deadline runs. O_NONBLOCK changes nothing for the
+// regular files that are read afterwards.
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) {}
+    ~ReadOnlyFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
-// The first directory entry that OpenSSL's hashed lookup would use: a ".0" link that opens.
+    int fd() const { return fd_; }
+    bool isRegular() const {
+        struct stat st {};
+        return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    }
+
+private:
+    int fd_;
+};
+
+// The first directory entry that OpenSSL's hashed lookup would use: a ".0" link to a regular
+// file that opens.
 bool hasHashedCertificate(const fs::path& dir) {
     boost::system::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path& entry = it->path();
-        if (entry.extension() == ".0" && readable(entry)) return true;
+        if (entry.extension() == ".0" && ReadOnlyFile(entry.string()).isRegular()) return true;
     }
     return false;
+}
+
+[[noreturn]] void throwOpenSslRefusal(const char* what) {
+    unsigned long code = ::ERR_get_error();
+    if (code == 0) {
+        ERR_raise(ERR_LIB_X509, X509_R_NO_CERTIFICATE_OR_CRL_FOUND);
+        code = ::ERR_get_error();
+    }
+    ::ERR_clear_error();
+    throw boost::system::system_error(
+        boost::system::error_code(static_cast<int>(code), boost::asio::error::get_ssl_category()), what);
+}
+
+// What load_verify_file does (every certificate and CRL of a PEM bundle into the store, at
+// least one of them), read from the descriptor already opened, so that what is read is what
+// was checked. Anything but a regular file is refused the way a file holding no certificate is.
+void loadBundle(boost::asio::ssl::context& tls, const std::string& path) {
+    ::ERR_clear_error();
+    const ReadOnlyFile file(path);
+    if (!file.isRegular()) throwOpenSslRefusal("load_verify_file");
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_fd(file.fd(), BIO_NOCLOSE), &BIO_free);
+    if (!bio) throwOpenSslRefusal("load_verify_file");
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, const_cast<char*>(""));
+    if (infos == nullptr) throwOpenSslRefusal("load_verify_file");
+    X509_STORE* store = SSL_CTX_get_cert_store(tls.native_handle());
+    int loaded = 0;
+    bool refused = false;
+    for (int i = 0; i < sk_X509_INFO_num(infos) && !refused; ++i) {
+        const X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr) {
+            refused = X509_STORE_add_cert(store, info->x509) != 1;
+            ++loaded;
+        }
+        if (info->crl != nullptr && !refused) {
+            refused = X509_STORE_add_crl(store, info->crl) != 1;
+            ++loaded;
+        }
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (refused || loaded == 0) throwOpenSslRefusal("load_verify_file");
 }
 
 }  // namespace
@@ -47,7 +118,7 @@ bool loadCertificatesFromPath(boost::asio::ssl::context& tls, const std::string&
     }
     if (!ec && fs::exists(status)) {
         logLine(log::XTRCE, "Found Certificate Bundle \"", path, "\", loading certificates ...");
-        tls.load_verify_file(path);
+        loadBundle(tls, path);
         return true;
     }
     logLine(log::XTRCE, "Path \"", path, "\", has no certificates, skippng ...");

@@ -37,7 +37,7 @@ namespace {
 
 std::string proxyForLog(const BrowserLikeProxyChecker& checker) {
     const std::optional<qk::Url> proxy = checker.getProxy();
-    return proxy ? urlForLog(*proxy) : std::string();
+    return proxy ? proxyUrlForLog(*proxy) : std::string();
 }
 
 bool isTimeout(const boost::system::error_code& ec) { return ec == beast::error::timeout; }
@@ -95,7 +95,7 @@ RequestMessage buildRequestMessage(const Request& request, const std::optional<q
 
     std::string target;
     if (plainThroughProxy) {
-        target = urlForLog(url);
+        target = urlWithoutUserInfo(url);
     } else {
         target = url.path.empty() ? "/" : url.path;
         if (!url.query.empty()) target += "?" + url.query;

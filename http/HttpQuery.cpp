@@ -232,13 +232,13 @@ public:
     void start() {
         deadline_.async_wait([self = shared_from_this()](error_code ec) { self->onQueryTimeout(ec); });
         if (proxy_) {
-            logLine(log::INFO, phase(), " - Using proxy ", urlForLog(*proxy_));
+            logLine(log::INFO, phase(), " - Using proxy ", proxyUrlForLog(*proxy_));
         } else {
             logLine(log::INFO, phase(), " - Using direct (no proxy) connection");
         }
         phase_ = Phase::DnsResolve;
         const qk::Url& resolved = proxy_ ? *proxy_ : target_;
-        logLine(log::DEBUG, phase(), " - Resolving ", urlForLog(resolved));
+        logLine(log::DEBUG, phase(), " - Resolving ", proxy_ ? proxyUrlForLog(*proxy_) : urlForLog(target_));
         std::weak_ptr<HttpQuery> weak = weak_from_this();
         lookup_ = NameLookup::start(ioc_, resolved.host, effectivePort(resolved),
                                     [weak](error_code ec, Endpoints endpoints) {

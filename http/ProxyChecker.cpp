@@ -32,7 +32,7 @@ std::optional<Url> checkedProxy(const std::string& proxyText) {
     if (!schemeOk || proxy.host.empty() || !(proxy.path.empty() || proxy.path == "/") || !proxy.query.empty() ||
         !proxy.fragment.empty()) {
         throw InvalidArgument("ProxyChecker",
-                              concat("Proxy URL( ", urlForLog(proxy),
+                              concat("Proxy URL( ", proxyUrlForLog(proxy),
                                      ") should be \"[http://][user[:password]@]host[:port]\""),
                               1024);
     }
@@ -41,11 +41,11 @@ std::optional<Url> checkedProxy(const std::string& proxyText) {
         // cross a link the administrator took for an encrypted one.
         if (!proxy.userInfo.empty()) {
             throw InvalidArgument("ProxyChecker",
-                                  concat("Proxy URL( ", urlForLog(proxy),
+                                  concat("Proxy URL( ", proxyUrlForLog(proxy),
                                          ") uses https: its credentials would be sent unencrypted"),
                                   1024);
         }
-        logLine(log::WARN, "Proxy URL( ", urlForLog(proxy),
+        logLine(log::WARN, "Proxy URL( ", proxyUrlForLog(proxy),
                 ") uses https: the proxy is spoken to without TLS, the scheme only chooses port 443");
     }
     return proxy;

@@ -1,5 +1,6 @@
 #include "http/Url.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -115,7 +116,7 @@ bool parseFromAuthority(std::string_view s, std::size_t at, Parts& p) {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::optional<Parts> parse(std::string_view s) {
+std::optional<Parts> matchGrammar(std::string_view s) {
     for (const std::string_view scheme : {std::string_view("https"), std::string_view("http")}) {
         if (startsWith(s, scheme) && startsWith(s.substr(scheme.size()), "://")) {
             Parts p;
@@ -127,6 +128,63 @@ std::optional<Parts> parse(std::string_view s) {
     Parts p;
     if (parseFromAuthority(s, 0, p)) return p;
     return std::nullopt;
+}
+
+// A control byte would end up in a request line or a header field as written (a CR LF pair
+// starts a new header line), so none is accepted anywhere, whatever part it would fall in.
+bool holdsControlByte(std::string_view s) {
+    for (const char c : s) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) return true;
+    }
+    return false;
+}
+
+// Digits whose value is a TCP port (leading zeros and no digits at all allowed): the name
+// lookup would otherwise take the value modulo 65536 and reach another port.
+bool isPortValue(std::string_view digits) {
+    const std::size_t first = digits.find_first_not_of('0');
+    if (first == std::string_view::npos) return true;
+    digits.remove_prefix(first);
+    if (digits.size() > 5) return false;
+    unsigned value = 0;
+    for (const char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+    return value <= 65535;
+}
+
+// `input` up to its first zero byte, without the blanks at both ends; nullopt when it is blank.
+std::optional<std::string_view> trimmed(const char* input) {
+    std::string_view s(input);
+    const std::size_t first = s.find_first_not_of(' ');
+    if (first == std::string_view::npos) return std::nullopt;
+    return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+// The parts of a trimmed text, or nullopt when the text is not a URL.
+std::optional<Parts> parse(std::string_view s) {
+    if (holdsControlByte(s)) return std::nullopt;
+    std::optional<Parts> parts = matchGrammar(s);
+    if (parts && parts->portBegin != Parts::none &&
+        !isPortValue(s.substr(parts->portBegin, parts->portEnd - parts->portBegin))) {
+        return std::nullopt;
+    }
+    return parts;
+}
+
+// Where the user information of the authority in [begin, end) of `s` ends: right after its last
+// "@", or `begin` when it holds none. The log forms are built from the pieces kept, never by
+// erasing from a copy: a copy would leave the password's bytes behind in memory it frees.
+std::size_t userInfoEnd(std::string_view s, std::size_t begin, std::size_t end) {
+    const std::size_t at = s.substr(begin, end - begin).rfind('@');
+    return at == std::string_view::npos ? begin : begin + at + 1;
+}
+
+std::string joined(std::string_view a, std::string_view b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    out += a;
+    out += b;
+    return out;
 }
 
 std::string piece(std::string_view s, std::size_t begin, std::size_t end) {
@@ -150,10 +208,9 @@ InvalidUrl::~InvalidUrl() = default;
 Url::Url(const char* text) : Url(text != nullptr ? std::string(text) : throw InvalidUrl()) {}
 
 Url::Url(const std::string& input) {
-    std::string_view s(input.c_str());  // up to the first zero byte
-    const std::size_t first = s.find_first_not_of(' ');
-    if (first == std::string_view::npos) throw InvalidUrl();
-    s = s.substr(first, s.find_last_not_of(' ') - first + 1);
+    const std::optional<std::string_view> written = trimmed(input.c_str());
+    if (!written) throw InvalidUrl();
+    const std::string_view s = *written;
     const std::optional<Parts> parts = parse(s);
     if (!parts) throw InvalidUrl();
     const Parts& p = *parts;
@@ -195,11 +252,12 @@ Url& Url::operator=(Url&& other) noexcept {
 Url::~Url() { wipeCredentials(); }
 
 void Url::wipeCredentials() noexcept {
-    wipeText(text);
-    wipeText(authority);
-    wipeText(userInfo);
-    wipeText(user);
-    wipeText(password);
+    // A password holding "@" or ":" is read as part of the host's path (or query, or fragment),
+    // so every field may hold one.
+    for (std::string* field : {&text, &scheme, &authority, &userInfo, &user, &password, &host, &port, &path,
+                               &query, &fragment}) {
+        wipeText(*field);
+    }
 }
 
 std::string effectivePort(const Url& url) {
@@ -207,7 +265,7 @@ std::string effectivePort(const Url& url) {
     return url.scheme == "https" ? "443" : "80";
 }
 
-std::string urlForLog(const Url& url) {
+std::string urlWithoutUserInfo(const Url& url) {
     if (url.userInfo.empty()) return url.text;
     // The fields are pieces of `text` in order: the authority starts right after "scheme://",
     // and the user information (then its "@") starts the authority.
@@ -215,6 +273,46 @@ std::string urlForLog(const Url& url) {
     std::string out = url.text.substr(0, authorityBegin);
     out += std::string_view(url.text).substr(authorityBegin + url.userInfo.size() + 1);
     return out;
+}
+
+std::string urlTextForLog(const std::string& text) {
+    const std::optional<std::string_view> s = trimmed(text.c_str());
+    if (!s || !parse(*s)) {
+        // Where a text that is no URL has its authority is anybody's guess: nothing of it is shown.
+        const std::string_view whole(text);
+        const std::size_t slashes = whole.find("//");
+        if (slashes == std::string_view::npos) return {};
+        const std::string_view shown = whole.substr(0, slashes + 2);
+        return std::string(shown.substr(userInfoEnd(shown, 0, shown.size())));
+    }
+    // The grammar's own reading is not the one to follow here: a password holding "@" or ":"
+    // turns "http://u:p@ss@h" into the host "http" with that whole text as its path. An
+    // authority is taken to start at the beginning and right after the first "//", and to end at
+    // the next "/", "?" or "#"; what stands in either before its last "@" is user information.
+    const std::string_view v = *s;
+    const std::size_t first = userInfoEnd(v, 0, std::min(v.find_first_of("/?#"), v.size()));
+    const std::size_t slashes = v.find("//");
+    if (slashes == std::string_view::npos) return std::string(v.substr(first));
+    // The first authority ends at the first "/", so before these slashes.
+    const std::size_t begin = slashes + 2;
+    const std::size_t second = userInfoEnd(v, begin, std::min(v.find_first_of("/?#", begin), v.size()));
+    return joined(v.substr(first, begin - first), v.substr(second));
+}
+
+std::string urlForLog(const Url& url) { return urlTextForLog(url.text); }
+
+std::string proxyUrlForLog(const Url& proxy) {
+    // A proxy URL carries nothing but a scheme, the user information and an address: every "@"
+    // in it belongs to the user information, whose password may even hold "/", "?" or "#".
+    const std::string_view v = proxy.text;
+    std::size_t begin = 0;
+    for (const std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
+        if (startsWith(v, scheme)) {
+            begin = scheme.size();
+            break;
+        }
+    }
+    return joined(v.substr(0, begin), v.substr(userInfoEnd(v, begin, v.size())));
 }
 
 }  // namespace qk

@@ -12,7 +12,8 @@
 // where user, password and host hold no "@", ":", "/", "?", "#", blank, apostrophe, double
 // quote, semicolon or bar, the port is digits (possibly none), the path may also hold
 // apostrophes, "@" and ":", the query also "?", and the fragment also "#"; no part holds a blank,
-// double quote, semicolon or bar. Anything else, any upper-case or other scheme included (it
+// double quote, semicolon or bar; no part holds a control byte (0x01-0x1F, 0x7F) and a port's value
+// is at most 65535. Anything else, any upper-case or other scheme included (it
 // becomes part of the host), is read the way a backtracking pattern matcher reads that grammar:
 // "HTTPS://h" is the host "HTTPS" with an empty port and the path "//h".
 //
@@ -20,8 +21,8 @@
 // needs no stack of its own however long the text is.
 //
 // The user information stays in `text` and `authority`; it is a credential (a proxy's Basic
-// authorization), so every field that can hold it is overwritten with zeros when a Url lets go
-// of it, and log lines and messages use urlForLog().
+// authorization), so every field (a password holding "@" or ":" reads as a path) is
+// overwritten with zeros when a Url lets go of it, and log lines and messages use urlForLog() (proxyUrlForLog() for a proxy).
 
 #include <string>
 
@@ -63,8 +64,19 @@ private:
 // `port` when it is not empty, else "443" for the scheme "https" and "80" otherwise.
 std::string effectivePort(const Url& url);
 
-// `text` without the user information and the "@" after it: the form of a URL in every log
-// line, message and proxy request target.
+// `text` without the user information and the "@" after it, as the grammar reads them: the
+// absolute request target of plain HTTP through a proxy.
+std::string urlWithoutUserInfo(const Url& url);
+
+// The form of a URL in every log line and message. The authority is looked for at the start of
+// the text and right after its first "//", each ending at the next "/", "?" or "#", and what
+// stands before its last "@" is dropped: a password holding "@" or ":" (which the grammar reads
+// as a path) is never shown. A text that is no URL shows nothing after its first "//".
+std::string urlTextForLog(const std::string& text);
 std::string urlForLog(const Url& url);
+
+// The form of a proxy URL in log lines and messages: everything between its scheme and its last
+// "@" dropped, so that a password holding even "/", "?" or "#" is not shown.
+std::string proxyUrlForLog(const Url& proxy);
 
 }  // namespace qk

@@ -21,6 +21,7 @@
 #include "core/util/Encoding.h"
 #include "core/util/SecureBuffer.h"
 #include "core/util/StringUtils.h"
+#include "http/Url.h"
 #include "idp/AuthenticatorImpl.h"
 
 namespace qk {
@@ -176,15 +177,7 @@ std::string makeCookieText(const std::vector<std::pair<std::string, std::string>
     return text;
 }
 
-std::string hostForLog(const std::string& text) {
-    const std::string::size_type schemeEnd = text.find("://");
-    const std::string::size_type start = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
-    std::string::size_type end = text.find_first_of("/?#", start);
-    if (end == std::string::npos) end = text.size();
-    const std::string::size_type at = std::string_view(text).substr(start, end - start).rfind('@');
-    if (at == std::string::npos) return text;
-    return text.substr(0, start) + text.substr(start + at + 1);
-}
+std::string hostForLog(const std::string& text) { return urlTextForLog(text); }
 
 http::Request AuthenticatorImpl::MakeRequest(const std::string& method, const std::string& path,
                                              const QueryMap& query, const CookieList& cookies,

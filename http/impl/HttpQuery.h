@@ -44,6 +44,12 @@ using QueryCompletion = std::function<void(boost::system::error_code, Phase, Res
 // The parsers' limits (Beast's defaults, set explicitly so that a change of them shows here).
 inline constexpr std::uint32_t kHeaderLimit = 8192;
 inline constexpr std::uint64_t kBodyLimit = 8388608;
+// The most either read buffer holds. Beast bounds neither a chunk-size line, a chunk extension
+// nor the trailer section, and keeps each whole in the buffer until it ends: without a maximum
+// a server that never ends one makes the buffer grow for as long as it sends. The parsers take
+// the header section and the body out of the buffer as they go, so no response within the two
+// limits above needs more than both together.
+inline constexpr std::size_t kReadBufferLimit = kHeaderLimit + kBodyLimit;
 
 // Memory that held response bytes (identity-provider answers carry OATH seeds) is overwritten
 // with zeros before it is released.
@@ -63,11 +69,12 @@ struct WipingAllocator {
 };
 
 // The read buffer of both parsers: Beast's flat buffer (one contiguous area, growing as the
-// data needs, no limit of its own) over the wiping allocator. It records nothing: the client
+// data needs up to kReadBufferLimit; a read that would go past it fails with
+// http::error::buffer_overflow) over the wiping allocator. It records nothing: the client
 // writes no trace of the bytes it exchanges.
 class logging_flat_buffer : public boost::beast::basic_flat_buffer<::qk::http::impl::WipingAllocator<char>> {
 public:
-    using boost::beast::basic_flat_buffer<::qk::http::impl::WipingAllocator<char>>::basic_flat_buffer;
+    logging_flat_buffer() : basic_flat_buffer(kReadBufferLimit) {}
 };
 
 // Parsers with the limits above; the response parser of a HEAD request, and the tunnel's, expect

@@ -36,6 +36,9 @@ const char* faultName(Fault fault) {
     case Fault::ResetBody: return "reset-body";
     case Fault::NeverReads: return "never-reads";
     case Fault::ResetEarly: return "reset-early";
+    case Fault::ChunkExtension: return "chunk-extension";
+    case Fault::ChunkTrailer: return "chunk-trailer";
+    case Fault::ChunkSize: return "chunk-size";
     case Fault::FullBacklog: return "full-backlog";
     case Fault::Closed: return "closed";
   }

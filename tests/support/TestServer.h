@@ -37,6 +37,9 @@ enum class Fault {
   ResetBody,       // resets the connection inside a large body
   NeverReads,      // handshake done, never reads
   ResetEarly,      // handshake done, then the connection is reset
+  ChunkExtension,  // chunked body: a chunk extension that never ends
+  ChunkTrailer,    // chunked body: a trailer section that never ends
+  ChunkSize,       // chunked body: a chunk-size line of "0" digits that never ends
   FullBacklog,     // connects are never answered
   Closed,          // connects are refused
 };

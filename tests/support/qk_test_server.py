@@ -25,6 +25,10 @@ Faults (--fault), each for a failure of one phase of the client:
     reset-body      announces 4 MiB of body, sends 1 MiB and resets the connection
     never-reads     completes the handshake and then never reads (tiny receive buffer)
     reset-early     completes the handshake and resets the connection at once
+    chunk-extension answers a chunked body whose first chunk extension never ends
+    chunk-trailer   answers a chunked body whose trailer section never ends
+    chunk-size      answers a chunked body whose chunk-size line is "0" digits that never end
+                    (each of the three sends --flood-bytes bytes of it, then holds the connection)
     full-backlog    a listening socket whose accept queue is full: connects are not answered
     closed          a bound port that does not listen: connects are refused
 
@@ -75,6 +79,27 @@ MAX_HEAD = 65536
 def _hold(seconds=3600):
     """Keeps a connection open without touching it, until the process is killed."""
     time.sleep(seconds)
+
+
+# Chunked-body faults: what follows the response head, and the byte repeated after it.
+CHUNK_FLOODS = {
+    "chunk-extension": (b"1;", b"e"),
+    "chunk-trailer": (b"0\r\nX-Trailer: ", b"t"),
+    "chunk-size": (b"", b"0"),
+}
+
+
+def _flood(conn, byte, total):
+    """Sends `total` copies of `byte`; stops early once the client has gone."""
+    piece = byte * 65536
+    sent = 0
+    try:
+        while sent < total:
+            n = min(len(piece), total - sent)
+            conn.sendall(piece[:n])
+            sent += n
+    except OSError:
+        pass
 
 
 class Recorder:
@@ -308,6 +333,10 @@ class Server(socketserver.ThreadingTCPServer):
             for byte in b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello":
                 conn.sendall(bytes([byte]))
                 time.sleep(1)
+        elif fault in CHUNK_FLOODS:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + CHUNK_FLOODS[fault][0])
+            _flood(conn, CHUNK_FLOODS[fault][1], self.options.flood_bytes)
+            _hold(60)
         elif fault == "reset-body":
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (4 * 1024 * 1024))
             conn.sendall(b"r" * (1024 * 1024))
@@ -406,6 +435,8 @@ def parse_options(argv, extra_arguments=None):
     parser.add_argument("--connect-status", type=int, default=200)
     parser.add_argument("--connect-reason", default="Connection established")
     parser.add_argument("--overlong-header", action="store_true")
+    parser.add_argument("--flood-bytes", type=int, default=64 * 1024 * 1024,
+                        help="how much of a chunk-* fault's endless part is sent")
     if extra_arguments is not None:
         extra_arguments(parser)
     options = parser.parse_args(argv)

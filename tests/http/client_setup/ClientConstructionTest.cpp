@@ -1,10 +1,16 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +127,57 @@ TEST(CaPath, BundleDirectoryAndPathsThatYieldNothing) {
     } catch (const boost::system::system_error& e) {
         EXPECT_NE(std::string(e.what()).find("load_verify_file"), std::string::npos) << e.what();
     }
+}
+
+// A FIFO where a certificate should be never blocks the client's construction: named as the
+// bundle it is refused as a file OpenSSL cannot load; as the ".0" entry of a directory it does
+// not count. (Every 3 s a writer opens each FIFO, so that a construction that blocks ends.)
+TEST(CaPath, NonRegularFilesNeverBlock) {
+    qk::test::TempDir dir;
+    const std::string ca = qk::test::makeCa(dir.path());
+    std::filesystem::create_directories(dir.file("fifodir"));
+    ASSERT_EQ(::mkfifo(dir.file("bundle.fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fifodir/0123abcd.0").c_str(), 0600), 0);
+    std::atomic<bool> finished{false};
+    std::thread unblock([&] {
+        for (int tick = 1; !finished; ++tick) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (tick % 30 != 0) continue;
+            for (const char* fifo : {"bundle.fifo", "fifodir/0123abcd.0"}) {
+                const int fd = ::open(dir.file(fifo).c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            }
+        }
+    });
+    const auto timed = [](auto&& body) {
+        const auto start = std::chrono::steady_clock::now();
+        body();
+        return std::chrono::steady_clock::now() - start;
+    };
+
+    for (const std::string& path : {dir.file("bundle.fifo"), std::string("/dev/null")}) {
+        std::string what;
+        const auto elapsed = timed([&] {
+            try {
+                createClient("", "", false, std::nullopt, path);
+            } catch (const boost::system::system_error& e) {
+                what = e.what();
+            }
+        });
+        EXPECT_LT(elapsed, std::chrono::seconds(1)) << path;
+        EXPECT_EQ(what.rfind("load_verify_file", 0), 0u) << path << ": " << what;
+    }
+    {
+        LogCapture capture;
+        const auto elapsed = timed([&] { createClient("", "", false, std::nullopt, dir.file("fifodir")); });
+        const std::string logged = capture.release();
+        EXPECT_LT(elapsed, std::chrono::seconds(1));
+        EXPECT_NE(logged.find("\", seems not containing certificates, skipping ..."), std::string::npos) << logged;
+    }
+    finished = true;
+    unblock.join();
+    // A regular bundle read through the descriptor loads as before.
+    EXPECT_EQ(storedObjects(tlsOf(createClient("", "", false, std::nullopt, ca))), 1);
 }
 
 TEST(SystemLocations, FirstThatYieldsWinsAndNoneLogsAnError) {

@@ -132,7 +132,12 @@ TEST(ProxyUrl, CredentialsNeverShown) {
     qk::test::CaptureStderr capture;
     std::string messages;
     for (const char* text : {"https://zuser:zsecret@p", "http://zuser:zsecret@p/x", "zuser:zsecret@p?q",
-                             "https://p", "http://zuser:zsecret@p"}) {
+                             "https://p", "http://zuser:zsecret@p",
+                             // Passwords the grammar reads as a path of the host "http" (refused as
+                             // such), and escaped ones it reads as passwords.
+                             "http://zuser:zs@cret@127.0.0.1:3128", "http://zuser:zs:cret@127.0.0.1:3128",
+                             "http://zuser:zs/cret@127.0.0.1:3128", "http://zuser:zs?cr#et@127.0.0.1:3128/",
+                             "https://zuser:zs@cret@p", "http://zuser:zs%40cret@p", "http://zuser:zs%2Fcret@p"}) {
         try {
             const BrowserLikeProxyChecker checker(text, "");
         } catch (const std::exception& e) {
@@ -140,9 +145,11 @@ TEST(ProxyUrl, CredentialsNeverShown) {
         }
     }
     const std::string logged = capture.release();
+    EXPECT_NE(messages.find("Proxy URL( http://127.0.0.1:3128) should be"), std::string::npos) << messages;
     for (const std::string& all : {messages, logged}) {
-        EXPECT_EQ(all.find("zuser"), std::string::npos) << all;
-        EXPECT_EQ(all.find("zsecret"), std::string::npos) << all;
+        for (const char* secret : {"zuser", "zsecret", "zs", "cret", "cr#et"}) {
+            EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
+        }
     }
     // The https proxy without credentials is accepted with one warning.
     const auto warning = logged.find("WARN");

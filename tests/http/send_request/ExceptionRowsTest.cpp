@@ -2,6 +2,8 @@
 // exception's class, code and text, the one ERROR line, and that one handler of the time-out
 // mix-in catches exactly the four time-outs. Each row runs in a process of its own.
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,6 +37,13 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
+// The process's peak resident memory so far (each row runs in a process of its own).
+long peakResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
 class FailureRow : public ::testing::TestWithParam<Row> {};
 
 TEST_P(FailureRow, ClassCodeMessageAndOneErrorLine) {
@@ -45,7 +54,9 @@ TEST_P(FailureRow, ClassCodeMessageAndOneErrorLine) {
   http::Request request(row.method, Url(server.url("/echo")), 1);
   request.body.assign(row.bodySize, 'b');
 
+  const long peakBefore = peakResidentKiB();
   const Outcome outcome = sendRequest(*client, request);
+  const long peakGrowth = peakResidentKiB() - peakBefore;
   const std::string logged = capture.release();
 
   ASSERT_FALSE(outcome.response) << row.name << " answered " << *outcome.response;
@@ -71,6 +82,11 @@ TEST_P(FailureRow, ClassCodeMessageAndOneErrorLine) {
   } else {
     EXPECT_LT(outcome.elapsed.count(), 1000 * kSanitizerSlowdown);
   }
+  // The header and body limits bound what a response costs (the body limit being 8 MiB, its
+  // string and the read buffer together stay far below this), whatever the server sends.
+  EXPECT_LT(peakGrowth, 64 * 1024 * kSanitizerSlowdown) << "KiB";
+  std::cout << "[figure] peak memory growth, " << row.name << ": " << peakGrowth << " KiB in "
+            << outcome.elapsed.count() << " ms\n";
 }
 
 const std::vector<std::string> kResets = {"Connection reset by peer", "Broken pipe"};
@@ -102,6 +118,16 @@ INSTANTIATE_TEST_SUITE_P(
             {"body limit exceeded"}, false},
         Row{"PlainBodyOver8MiB", Fault::BigBody, false, "GET", 0, "InvalidResponseException", 1330, "Receive",
             {"body limit exceeded"}, false},
+        // Chunk framing that never ends (64 MiB of it, then the connection held): the read
+        // buffer's maximum ends it at once instead of the buffer growing until the deadline.
+        Row{"EndlessChunkExtension", Fault::ChunkExtension, true, "GET", 0, "InvalidResponseException", 1330,
+            "Receive", {"buffer overflow"}, false},
+        Row{"PlainEndlessChunkExtension", Fault::ChunkExtension, false, "GET", 0, "InvalidResponseException",
+            1330, "Receive", {"buffer overflow"}, false},
+        Row{"EndlessTrailer", Fault::ChunkTrailer, true, "GET", 0, "InvalidResponseException", 1330, "Receive",
+            {"buffer overflow"}, false},
+        Row{"PlainEndlessChunkSize", Fault::ChunkSize, false, "GET", 0, "InvalidResponseException", 1330,
+            "Receive", {"buffer overflow"}, false},
         // Over TLS a reset reads as the end of the stream without a closure alert.
         Row{"ResetDuringLargeBody", Fault::ResetBody, true, "GET", 0, "InvalidResponseException", 1330,
             "Receive", {"stream truncated", "Connection reset by peer"}, false},

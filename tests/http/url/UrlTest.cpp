@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -91,6 +92,11 @@ TEST(UrlParse, RefusalsCarryTheFixedMessage) {
     const char* refused[] = {
         "", "   ", "https://a b", "h;", "h|x", "h\"", "https://h/a b", "http://h/\"", "h?a;b", "h#a|b",
         "h'", "u'@h", "u:p'@h", "h#it's", "u:@h", "u:p:q@h", "h:8a", "://h", "@h", "h:1:2", "h/p q",
+        // A control byte anywhere: it would reach the request line or a header as written.
+        "http://127.0.0.1:8/a\r\nX-Injected:yes", "h/a\nb", "h?q=\r", "h#\x01", "\th", "h\t", "u\x7f@h",
+        "h:80\x1f", "http://u:p\x0b@h/", "h/\x7f",
+        // A port whose value is above 65535 (the name lookup would reduce it modulo 65536).
+        "http://h:65536/", "h:99999", "h:0065536", "https://u:p@h:4294967376/x", "h:100000000000000000000",
     };
     for (const char* input : refused) {
         try {
@@ -112,6 +118,10 @@ TEST(UrlParse, RefusalsCarryTheFixedMessage) {
     const Url cut(std::string("http://h/p\0; evil", 17));
     EXPECT_EQ(cut.text, "http://h/p");
     EXPECT_THROW(Url(std::string("\0h", 2)), InvalidUrl);
+    // Ports up to 65535 stay as written, leading zeros and all.
+    for (const char* port : {"65535", "0", "000080", "0000000000000000000065535"}) {
+        EXPECT_EQ(Url(std::string("h:") + port).port, port);
+    }
     // It is an InvalidArgument, as a catch of bad arguments expects.
     EXPECT_THROW(Url("a b"), InvalidArgument);
 }
@@ -137,7 +147,13 @@ TEST(UrlParse, AgreesWithThePatternOnAGeneratedTable) {
         // The pattern recurses once per character: it is only an oracle for these short inputs.
         ASSERT_LE(input.size(), 2048u);
         std::smatch m;
-        const bool matches = std::regex_match(input, m, pattern);
+        // The pattern, less control bytes and ports above 65535.
+        const bool matches = std::regex_match(input, m, pattern) &&
+                             std::none_of(input.begin(), input.end(),
+                                          [](unsigned char c) { return c < 0x20 || c == 0x7f; }) &&
+                             (m[12].length() == 0 || std::stoull("0" + m[12].str().substr(std::min<std::size_t>(
+                                                         m[12].str().find_first_not_of('0'), m[12].length()))
+                                                         .substr(0, 7)) <= 65535);
         try {
             const Url url(input);
             ASSERT_TRUE(matches) << "parser accepted what the pattern refuses: [" << input << "]";
@@ -170,7 +186,7 @@ void onSmallStack(void (*body)()) {
 TEST(UrlParse, HundredThousandCharacterFieldsOnASmallStack) {
     onSmallStack([] {
         const std::string big(100000, 'a');
-        const std::string digits(100000, '7');
+        const std::string digits = std::string(99995, '0') + "65535";
         struct Case {
             std::string input;
             std::string Url::*field;
@@ -208,8 +224,44 @@ TEST(UrlForLog, DropsTheUserInformationOnly) {
         {"https://h", "https://h"},
         {"HTTPS://h/a@b", "HTTPS://h/a@b"},
         {"http://u%40x:p%3a@h/", "http://h/"},
+        // A password holding "@" or ":" makes the grammar read the host "http" and a path; the
+        // log form still drops everything of the authority before its last "@".
+        {"http://puser:p@ss@127.0.0.1:3128", "http://127.0.0.1:3128"},
+        {"https://apiuser:s3c@ret@host/x", "https://host/x"},
+        {"https://apiuser:s3c:ret@host/x?y@z", "https://host/x?y@z"},
+        {"https://apiuser:s3c%40ret@host/x", "https://host/x"},
+        {"https://apiuser:s3c%2Fret@host/x", "https://host/x"},
+        {"u:p@h://x", "h://x"},
+        {"u:p@h/x//v:q@y", "h/x//y"},
     };
-    for (const auto& [input, logged] : rows) EXPECT_EQ(urlForLog(Url(input)), logged) << input;
+    for (const auto& [input, logged] : rows) {
+        EXPECT_EQ(urlForLog(Url(input)), logged) << input;
+        EXPECT_EQ(urlTextForLog(input), logged) << input;
+    }
+    // A text that is no URL shows nothing after its first "//" (nor user information before it).
+    const std::pair<const char*, const char*> unparsed[] = {
+        {"https://apiuser:s3c@ret@host/x y", "https://"},
+        {"u:p@ss@h", ""},
+        {"u:p@h//x;", "h//"},
+        {"", ""},
+        {"http://h/a\r\nX-Injected:yes", "http://"},
+    };
+    for (const auto& [input, logged] : unparsed) EXPECT_EQ(urlTextForLog(input), logged) << input;
+}
+
+// Every "@" of a proxy URL belongs to its user information: its log form drops all before the
+// last one, so a raw "/", "?" or "#" in the password does not hide it either.
+TEST(UrlForLog, ProxyFormDropsUpToTheLastAt) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"http://puser:p@ss@127.0.0.1:3128", "http://127.0.0.1:3128"},
+        {"http://puser:pa/ss@127.0.0.1:3128", "http://127.0.0.1:3128"},
+        {"https://puser:pa?s#s@p:3128/", "https://p:3128/"},
+        {"puser:pass@p:3128", "p:3128"},
+        {"HTTP://puser:pa/ss@p", "p"},
+        {"http://p:3128", "http://p:3128"},
+        {"p", "p"},
+    };
+    for (const auto& [input, logged] : rows) EXPECT_EQ(proxyUrlForLog(Url(input)), logged) << input;
 }
 
 TEST(UrlValue, CopiesAllFieldsAndMovesLeaveNoCredential) {

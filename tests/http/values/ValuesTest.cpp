@@ -7,10 +7,12 @@
 #include "core/error/ComponentExceptions.h"
 #include "core/error/ErrorCodes.h"
 #include "core/log/Log.h"
+#include "core/util/SecureBuffer.h"
 #include "http/Phase.h"
 #include "http/Request.h"
 #include "http/Response.h"
 #include "tests/support/CaptureStderr.h"
+#include "tests/support/FreedMemoryWatch.h"
 
 namespace qk::http {
 namespace {
@@ -28,6 +30,9 @@ TEST(RequestValue, ConstructorsAndTextForm) {
     EXPECT_TRUE(timed.headers.empty() && timed.body.empty());
     // The text form never shows the URL's user information.
     EXPECT_EQ(text(timed), "GET https://h/p?q");
+    // Nor a password holding "@" or ":", which the grammar reads as part of a path.
+    EXPECT_EQ(text(Request("GET", qk::Url("https://apiuser:s3c@ret@host/x"), 1)), "GET https://host/x");
+    EXPECT_EQ(text(Request("GET", qk::Url("https://apiuser:s3c:ret@host/x"), 1)), "GET https://host/x");
 
     const Request withBody("POST", qk::Url("h"), Body{1, 2});
     EXPECT_EQ(withBody.timeout, 30);
@@ -36,6 +41,24 @@ TEST(RequestValue, ConstructorsAndTextForm) {
     EXPECT_EQ(full.timeout, 30);
     EXPECT_EQ(full.headers, (HeaderList{{"A", "1"}, {"a", "2"}}));
     EXPECT_EQ(text(full), "PUT h");
+}
+
+// The log forms are built from the pieces they keep, and a URL wipes every field when it goes:
+// a password the grammar reads as a path never reaches freed memory.
+TEST(RequestValue, LogFormsLeaveNoPasswordInFreedMemory) {
+    std::string input = "http://puser:Pw-canary-7F3-long-enough@ss@127.0.0.1:3128/";
+    {
+        qk::test::FreedMemoryWatch watch({std::string_view("Pw-canary-7F3-long-enough")});
+        {
+            const qk::Url url(input);
+            EXPECT_EQ(qk::urlForLog(url), "http://127.0.0.1:3128/");
+            EXPECT_EQ(qk::proxyUrlForLog(url), "http://127.0.0.1:3128/");
+            EXPECT_EQ(qk::urlTextForLog(input), "http://127.0.0.1:3128/");
+            EXPECT_EQ(text(Request("GET", url, 1)), "GET http://127.0.0.1:3128/");
+        }
+        EXPECT_EQ(watch.hits(), (std::vector<int>{0}));
+    }
+    qk::secureWipe(input.data(), input.size());
 }
 
 TEST(ResponseValue, TextForm) {
