@@ -11,6 +11,7 @@
 #include "core/error/ErrorCodes.h"
 #include "core/error/Exception.h"
 #include "core/error/LoginCodes.h"
+#include "core/error/ServiceFailure.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
 #include "core/messages/LocalizedMessage.h"
@@ -108,10 +109,12 @@ void preAuthentication() {
         environment = Environment::instance();
     } catch (const FatalErrorException&) {
         throw;
-    } catch (const Exception& e) {
-        throw FatalErrorException(e.code(), e.what());
     } catch (const std::exception& e) {
-        throw FatalErrorException(ZT_EFAIL, e.what());
+        // Exhaustion and the marked refusals keep their kind: the entry point answers them with a
+        // service error, where a fatal error would let the login on.
+        if (isServiceFailure(e) || isResourceExhaustion(e)) throw;
+        const auto* known = dynamic_cast<const Exception*>(&e);
+        throw FatalErrorException(known != nullptr ? known->code() : ZT_EFAIL, e.what());
     }
     identityProvider(*environment).InvalidateIsOnlineCache();
     if (graceLevels(*environment) && grace_period::needToFinishGracePeriod(false)) {
