@@ -9,6 +9,9 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -361,6 +364,52 @@ TEST_F(EntryPointsTest, WithoutAStoreTheDebugLevelCannotBeStored) {
     EXPECT_EQ(logLinesWith("Unable no set"), std::vector<std::string>{"Unable no set 'debug' logging level on db."});
     EXPECT_TRUE(syslog_.empty());  // SELinux is off here: the context check passes
     EXPECT_ANY_THROW(getLoggingLevel());
+}
+
+// A host that cancels its PAM thread: the cancel waits until the service function has returned
+// and then acts in the host, instead of unwinding through the module's handlers (an abort).
+TEST_F(EntryPointsTest, AHostThatCancelsItsThreadCancelsItAfterTheCall) {
+    QK_UNDER_PAM_WRAPPER();
+    auto child = runInChild([this] {
+        // A cancellation point deep inside the module, reached with the cancel already pending.
+        test_hooks::setAuthenticateUser([](pam_handle_t*, const std::shared_ptr<User>&, bool, bool,
+                                           const std::string&) {
+            pthread_testcancel();
+            return PAM_SUCCESS;
+        });
+        struct Host {
+            decltype(this) test;
+            std::atomic<bool> go{false};
+            std::atomic<bool> returned{false};
+        } host{this, {}, {}};
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(
+                      &thread, nullptr,
+                      [](void* data) -> void* {
+                          auto* h = static_cast<Host*>(data);
+                          while (!h->go) {
+                          }
+                          h->test->login(PAM_SUCCESS);
+                          h->returned = true;
+                          pthread_testcancel();  // the host's own cancellation point
+                          return nullptr;
+                      },
+                      &host),
+                  0);
+        ASSERT_EQ(pthread_cancel(thread), 0);
+        host.go = true;
+        void* result = nullptr;
+        ASSERT_EQ(pthread_join(thread, &result), 0);
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+        EXPECT_TRUE(host.returned);
+        for (auto entry : {&pam_sm_setcred, &pam_sm_acct_mgmt, &pam_sm_chauthtok}) {
+            int state = -1;
+            EXPECT_EQ(entry(nullptr, 0, 0, nullptr), PAM_SUCCESS);
+            pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+            EXPECT_EQ(state, PTHREAD_CANCEL_ENABLE);  // the host's state is back
+        }
+    });
+    EXPECT_TRUE(child.ok()) << child.describe();
 }
 
 TEST(EntryPoints, TheOtherServiceFunctionsOnlyAnswerSuccess) {
