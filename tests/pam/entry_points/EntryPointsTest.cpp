@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "core/error/ComponentExceptions.h"
@@ -366,42 +367,37 @@ TEST_F(EntryPointsTest, WithoutAStoreTheDebugLevelCannotBeStored) {
     EXPECT_ANY_THROW(getLoggingLevel());
 }
 
-// A host that cancels its PAM thread: the cancel waits until the service function has returned
-// and then acts in the host, instead of unwinding through the module's handlers (an abort).
+// A host that cancels its PAM thread while the module works: the cancel waits until the service
+// function has returned and then acts in the host, instead of unwinding through the module's
+// handlers (an abort).
+std::atomic<bool> cancelledInsideTheModule{false};
+
 TEST_F(EntryPointsTest, AHostThatCancelsItsThreadCancelsItAfterTheCall) {
     QK_UNDER_PAM_WRAPPER();
     auto child = runInChild([this] {
-        // A cancellation point deep inside the module, reached with the cancel already pending.
+        // The cancel arrives deep inside the module, which then reaches a cancellation point.
         test_hooks::setAuthenticateUser([](pam_handle_t*, const std::shared_ptr<User>&, bool, bool,
                                            const std::string&) {
+            pthread_cancel(pthread_self());
             pthread_testcancel();
+            cancelledInsideTheModule = true;
             return PAM_SUCCESS;
         });
-        struct Host {
-            decltype(this) test;
-            std::atomic<bool> go{false};
-            std::atomic<bool> returned{false};
-        } host{this, {}, {}};
+        using Self = std::remove_pointer_t<decltype(this)>;
         pthread_t thread;
         ASSERT_EQ(pthread_create(
                       &thread, nullptr,
-                      [](void* data) -> void* {
-                          auto* h = static_cast<Host*>(data);
-                          while (!h->go) {
-                          }
-                          h->test->login(PAM_SUCCESS);
-                          h->returned = true;
-                          pthread_testcancel();  // the host's own cancellation point
+                      [](void* test) -> void* {
+                          static_cast<Self*>(test)->login(PAM_SUCCESS);
+                          pthread_testcancel();  // the host's own cancellation point, at the latest
                           return nullptr;
                       },
-                      &host),
+                      this),
                   0);
-        ASSERT_EQ(pthread_cancel(thread), 0);
-        host.go = true;
         void* result = nullptr;
         ASSERT_EQ(pthread_join(thread, &result), 0);
         EXPECT_EQ(result, PTHREAD_CANCELED);
-        EXPECT_TRUE(host.returned);
+        EXPECT_TRUE(cancelledInsideTheModule);
         for (auto entry : {&pam_sm_setcred, &pam_sm_acct_mgmt, &pam_sm_chauthtok}) {
             int state = -1;
             EXPECT_EQ(entry(nullptr, 0, 0, nullptr), PAM_SUCCESS);
