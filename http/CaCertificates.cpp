@@ -126,7 +126,8 @@ bool loadCertificatesFromPath(boost::asio::ssl::context& tls, const std::string&
 }
 
 const std::vector<std::string>& linuxCertificateLocations() {
-    static const std::vector<std::string> locations = {
+    // Never destroyed (both lists): a detached worker may set up a connection while the host exits.
+    static const std::vector<std::string>& locations = *new std::vector<std::string>{
         "/etc/ssl/certs/ca-certificates.crt",
         "/etc/pki/tls/certs/ca-bundle.crt",
         "/etc/ssl/ca-bundle.pem",
@@ -158,13 +159,13 @@ void iterate_over_root_ca_certificates_from_system(
 }
 
 const std::vector<std::string>& pemCertificatesFromOs() {
-    static const std::vector<std::string> pems = [] {
+    static const std::vector<std::string>& pems = *new std::vector<std::string>([] {
         TraceScope scope(log::DEBUG, "pemCertificatesFromOs");
         std::vector<std::string> list;
         iterate_over_root_ca_certificates_from_system(
             [&list](const std::string&, const std::string& pem) { list.push_back(pem); });
         return list;
-    }();
+    }());
     return pems;
 }
 

@@ -51,7 +51,7 @@ struct Fetchers {
 };
 
 Fetchers& fetchers() {
-    static Fetchers instance;
+    static Fetchers& instance = *new Fetchers;  // the policy workers may outlive the test
     return instance;
 }
 #endif
@@ -238,7 +238,7 @@ PolicyAction checkUserGroupsMfaPolicy(const std::shared_ptr<User>& user) {
 
 bool validateGroupBypassList(const std::vector<std::string>& groups) {
     const DomainJoinType joinType = getDomainJoinType();
-    static const std::string azurePrefix = upperCased("AzureAD\\");
+    static const std::string& azurePrefix = *new std::string(upperCased("AzureAD\\"));
     bool valid = true;
     for (const std::string& name : groups) {
         bool azure = false;

@@ -52,8 +52,8 @@ bool isIpv4Loopback(const std::string& host) {
     // The host comes from outside (the remote host of a login): the expression only ever sees
     // texts as long as the longest dotted address.
     if (host.size() > std::string("127.255.255.255").size()) return false;
-    static const std::regex pattern("^127(\\.([1-9]?[0-9]|1[0-9]{2}|2[0-4][0-9]|25[0-5])){3}$",
-                                    std::regex::ECMAScript);
+    static const std::regex& pattern = *new std::regex(  // never destroyed: read by workers at exit
+        "^127(\\.([1-9]?[0-9]|1[0-9]{2}|2[0-4][0-9]|25[0-5])){3}$", std::regex::ECMAScript);
     return std::regex_match(host, pattern);
 }
 

@@ -19,7 +19,7 @@ struct Redirections {
 };
 
 Redirections& redirections() {
-    static Redirections state;
+    static Redirections& state = *new Redirections;  // read by workers that may outlive the test
     return state;
 }
 

@@ -153,9 +153,10 @@ const std::string& requestId() {
     // A mutex rather than std::call_once: a failed first try (the random source) must leave the
     // next caller free to try again, and libstdc++'s call_once does not promise that everywhere
     // (it hangs under ThreadSanitizer, and on some targets, after an exception).
-    static std::mutex mutex;
+    // Never destroyed: every request sends it, from workers that may outlive main.
+    static std::mutex& mutex = *new std::mutex;
     static std::atomic<bool> made{false};
-    static std::string id;
+    static std::string& id = *new std::string;
     if (made.load(std::memory_order_acquire)) return id;
     std::lock_guard<std::mutex> lock(mutex);
     if (!made.load(std::memory_order_relaxed)) {

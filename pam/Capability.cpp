@@ -66,7 +66,8 @@ bool isOTPBasedCapability(const std::string& type) {
 
 std::string capabilityTypeName(const Capability& capability) {
   // Built once, under the compiler's thread-safe static initialisation, and only read after.
-  static const std::unordered_map<std::string, std::string> names = {
+  // Never destroyed either: a detached capabilities worker may still name one at exit.
+  static const std::unordered_map<std::string, std::string>& names = *new std::unordered_map<std::string, std::string>{
       {"call", "PHONE"},
       {"sms", "SMS"},
       {"email", "EMAIL"},

@@ -20,14 +20,20 @@ using namespace LoginFlow;
 
 namespace {
 
-// Starts one detached worker; the test count covers the whole run of its thread.
+// Starts one detached worker; the test count covers the whole run of its thread. Whatever the
+// worker lets out before its own handlers (its trace line, under memory exhaustion) is recorded
+// as its failure rather than ending the host.
 template <class Work>
-void startWorker(int source, Work work) {
+void startWorker(int source, const std::shared_ptr<ResponseQueue>& queue, Work work) {
     detail::workerStarting();
     try {
-        std::thread([source, work = std::move(work)]() mutable {
+        std::thread([source, queue, work = std::move(work)]() mutable noexcept {
             detail::workerRunning(source);
-            work();
+            try {
+                work();
+            } catch (...) {
+                queue->postFailure(source);
+            }
             detail::workerEnded();
         }).detach();
     } catch (...) {
@@ -82,24 +88,24 @@ LoginFlowStatus ResolveLoginFlow(const std::shared_ptr<User>& user, bool isOnlin
 
     auto queue = std::make_shared<ResponseQueue>();
     int started = 0;
-    startWorker(Adaptive, [user, hostIp, isOnline, queue]() mutable {
+    startWorker(Adaptive, queue, [user, hostIp, isOnline, queue]() mutable {
         AdaptiveThread(std::move(user), std::move(hostIp), isOnline, std::move(queue));
     });
     ++started;
-    startWorker(FastChecks, [user, is_unlock_scenario, is_remote, queue]() mutable {
+    startWorker(FastChecks, queue, [user, is_unlock_scenario, is_remote, queue]() mutable {
         FastChecksThread(std::move(user), is_unlock_scenario, is_remote, std::move(queue));
     });
     ++started;
     if (withCapabilitiesAndGroups) {
-        startWorker(Capabilities, [user, queue, getCapabilities]() mutable {
+        startWorker(Capabilities, queue, [user, queue, getCapabilities]() mutable {
             CapabilitiesThread(std::move(user), std::move(queue), std::move(getCapabilities));
         });
         ++started;
-        startWorker(UserGroupsPolicy, [user, queue]() mutable { UserGroupsMfaPolicyThread(std::move(user), std::move(queue)); });
+        startWorker(UserGroupsPolicy, queue, [user, queue]() mutable { UserGroupsMfaPolicyThread(std::move(user), std::move(queue)); });
         ++started;
     }
     if (withOuPolicy) {
-        startWorker(UserOuPolicy, [user, queue]() mutable { UserOuMfaPolicyThread(std::move(user), std::move(queue)); });
+        startWorker(UserOuPolicy, queue, [user, queue]() mutable { UserOuMfaPolicyThread(std::move(user), std::move(queue)); });
         ++started;
     }
 

@@ -56,13 +56,14 @@ void postDefault(ResponseQueue& queue, int source) {
     post(queue, source, static_cast<int>(AskForSecondFactor));
 }
 
-// The last resort of a worker whose fallback post failed too (memory exhausted): nothing more
-// can be posted, and nothing may leave the thread.
+// The last resort of a worker whose fallback post failed too (memory exhausted): the failure is
+// recorded in the queue, which cannot fail, and nothing leaves the thread.
 template <class Body>
-void guarded(Body body) {
+void guarded(ResponseQueue& queue, int source, Body body) noexcept {
     try {
         body();
     } catch (...) {
+        queue.postFailure(source);
     }
 }
 
@@ -205,7 +206,7 @@ void policyWorker(const char* name, const char* label, int source, PolicyCheck c
         logCaughtException(std::current_exception());
         logLine(log::ERROR, "There was an error during the excecution of ", name,
                 ". Assuming kAskForSecondFactor as response.");
-        guarded([&] { post(queue, source, static_cast<int>(AskForSecondFactor)); });
+        guarded(queue, source, [&] { post(queue, source, static_cast<int>(AskForSecondFactor)); });
     }
 }
 
@@ -219,7 +220,7 @@ void AdaptiveThread(std::shared_ptr<User> user, std::string hostIp, bool isOnlin
         adaptiveAnswer(*user, hostIp, isOnline, *queue);
     } catch (...) {
         logCaughtException(std::current_exception());
-        guarded([&] { postDefault(*queue, Adaptive); });
+        guarded(*queue, Adaptive, [&] { postDefault(*queue, Adaptive); });
     }
 }
 
@@ -232,7 +233,7 @@ void FastChecksThread(std::shared_ptr<User> user, bool is_unlock_scenario, bool 
         fastChecksAnswer(*user, is_unlock_scenario, is_remote, *queue);
     } catch (...) {
         logCaughtException(std::current_exception());
-        guarded([&] { postDefault(*queue, FastChecks); });
+        guarded(*queue, FastChecks, [&] { postDefault(*queue, FastChecks); });
     }
 }
 
@@ -259,7 +260,7 @@ void CapabilitiesThread(std::shared_ptr<User> user, std::shared_ptr<ResponseQueu
         logCaughtException(std::current_exception());
         logLine(log::ERROR,
                 "There was an error during the excecution of CapabilitiesThread. Raising new exception.");
-        guarded([&] {
+        guarded(*queue, Capabilities, [&] {
             post(*queue, Capabilities,
                  Exception(ZT_ERRNO_BASE, "CapabilitiesThread", "Unknown error.", exceptionLogLevel));
         });

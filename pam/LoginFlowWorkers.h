@@ -2,7 +2,8 @@
 
 // The five sources of a login-flow resolution. Each runs on a detached thread of its own, posts
 // exactly one ThreadResponse to the shared queue and lets no exception out: a failing source
-// answers AskForSecondFactor (the capabilities worker: the failure itself). A worker may still
+// answers AskForSecondFactor (the capabilities worker: the failure itself), and one that cannot
+// even post that records its failure in the queue, which needs no memory. A worker may still
 // run after the resolution returned, and at process exit: it holds the user, the queue and the
 // identity-provider client by shared pointer and otherwise reads only the Environment, which is
 // never destroyed.
@@ -12,15 +13,13 @@
 #include <memory>
 #include <string>
 
-#include "pam/ConcurrentQueue.h"
 #include "pam/LoginFlowResolution.h"
+#include "pam/ResponseQueue.h"
 #include "pam/ThreadResponse.h"
 
 namespace qk {
 
 class User;
-
-using ResponseQueue = ConcurrentQueue<ThreadResponse>;
 
 // The identity provider's adaptive decision (source Adaptive).
 void AdaptiveThread(std::shared_ptr<User> user, std::string hostIp, bool isOnline,

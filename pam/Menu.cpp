@@ -37,9 +37,13 @@ std::string answerText(const SecureBuffer& answer) { return std::string(answer.v
 // response has given no answer to ask again on: one that keeps doing so would hold the login in
 // the menu for ever, so it ends the menu as a failed prompt does. An answer the user typed, even
 // an empty one, always has data.
+[[noreturn]] void throwNoSelection() {
+    throw PAMServiceException(3, "Unable to return user capability selected option.");
+}
+
 void askSelection(pam_handle_t* pamh, const std::string& prompt, SecureBuffer& answer) {
     if (promptUser(pamh, prompt, answer, true, true) != PAM_SUCCESS || answer.data == nullptr) {
-        throw PAMServiceException(3, "Unable to return user capability selected option.");
+        throwNoSelection();
     }
 }
 
@@ -125,7 +129,9 @@ void MenuCLI::show() {
 Capability MenuCLI::getUserSelection() {
     TraceScope scope("getUserSelection");
     const std::string prompt = "\n" + getLocalizedMessage(kCliPromptText) + defaultText + ": ";
-    for (;;) {
+    // A refused answer is asked for again a bounded number of times, then the menu fails as a
+    // failed prompt does.
+    for (int refused = 0; refused <= kMaxBlankAnswers; ++refused) {
         SecureBuffer answer;
         askSelection(pamh, prompt, answer);
         if (answer.empty()) {
@@ -138,6 +144,7 @@ Capability MenuCLI::getUserSelection() {
             if (displayNumbers[i] == *value) return capabilities[i];
         }
     }
+    throwNoSelection();
 }
 
 void MenuGUI::group() {
@@ -201,7 +208,7 @@ void MenuGUI::show() {
 
 Capability MenuGUI::getUserSelection() {
     TraceScope scope("getUserSelection");
-    for (;;) {
+    for (int refused = 0; refused <= kMaxBlankAnswers; ++refused) {
         SecureBuffer answer;
         askSelection(pamh, getLocalizedMessage(kGuiPromptText) + defaultText + ": ", answer);
         const std::string text = trim(answerText(answer));
@@ -238,6 +245,7 @@ Capability MenuGUI::getUserSelection() {
         }
         show();
     }
+    throwNoSelection();
 }
 
 std::shared_ptr<Menu> createMenu(pam_handle_t* pamh, const std::vector<Capability>& capabilities,

@@ -97,9 +97,14 @@ int promptUser(pam_handle_t* pamh, const std::string& prompt, SecureBuffer& repl
     const int style = echoOn ? PAM_PROMPT_ECHO_ON : PAM_PROMPT_ECHO_OFF;
     char* answer = nullptr;
     int rc = pam_prompt(pamh, style, &answer, "%s", prompt.c_str());
+    // A conversation that answers only blanks is not a person typing: after a bounded number of
+    // new questions it counts as a failed conversation.
+    int askedAgain = 0;
     while (rc == PAM_SUCCESS && !allowBlank && answer != nullptr && isBlankText(answer)) {
         releaseAnswer(answer, std::strlen(answer));
         answer = nullptr;
+        if (askedAgain == kMaxBlankAnswers) return PAM_CONV_ERR;
+        ++askedAgain;
         rc = pam_prompt(pamh, style, &answer, "%s", prompt.c_str());
     }
     if (rc != PAM_SUCCESS) {
@@ -108,12 +113,18 @@ int promptUser(pam_handle_t* pamh, const std::string& prompt, SecureBuffer& repl
     }
     if (answer != nullptr) {
         const std::size_t length = std::strlen(answer);
-        SecureBuffer copy(static_cast<uint64_t>(length));
-        for (std::size_t i = 0; i < length; ++i) {
-            copy.data[i] = static_cast<unsigned char>(answer[i]);
-            answer[i] = '\0';
+        try {
+            SecureBuffer copy(static_cast<uint64_t>(length));
+            for (std::size_t i = 0; i < length; ++i) {
+                copy.data[i] = static_cast<unsigned char>(answer[i]);
+                answer[i] = '\0';
+            }
+            reply = std::move(copy);
+        } catch (...) {
+            // The typed characters are wiped and freed even when no copy could be made.
+            releaseAnswer(answer, length);
+            throw;
         }
-        reply = std::move(copy);
         releaseAnswer(answer, length);
     }
     return PAM_SUCCESS;

@@ -24,10 +24,16 @@ namespace qk {
 // The tag that starts the log lines of the PAM front end and of the validation dialogues.
 inline constexpr const char LOG_TAG[] = "PAMZTAuthenticator";
 
+// How many times a refused answer (blank, or not one of the choices) is asked for again before
+// the question ends as a failed one.
+inline constexpr int kMaxBlankAnswers = 10;
+
 // Asks with the prompt (echo on or off) and puts the answer in `reply`, which is emptied (and
 // wiped) first. Unless blanks are allowed, a blank answer (empty, or only blanks and tabs) is
-// discarded and the question asked again; a missing answer ends that. PAM's copy of every answer
-// is overwritten with zeros before it is freed, also when pam_prompt fails. Returns pam_prompt's
+// discarded and the question asked again, at most kMaxBlankAnswers times, after which the prompt
+// answers PAM_CONV_ERR; a missing answer ends that. PAM's copy of every answer is overwritten
+// with zeros before it is freed, also when pam_prompt fails or the copy cannot be made (the
+// std::bad_alloc then goes on to the caller). Returns pam_prompt's
 // code; after a failure `reply` stays empty. A missing answer gives an empty reply without data
 // (`reply.data` null) and 0; an answer that is the empty text has data.
 int promptUser(pam_handle_t* pamh, const std::string& prompt, SecureBuffer& reply, bool echoOn,

@@ -42,7 +42,7 @@ struct TestSlot {
 };
 
 TestSlot& testSlot() {
-    static TestSlot slot;
+    static TestSlot& slot = *new TestSlot;  // the installed Environment outlives main, as the built one
     return slot;
 }
 #endif

@@ -136,23 +136,47 @@ int listDirectory(const std::string& directory, const std::string& prefix,
 
 std::string ReadAsciiFile(const std::string& path) {
   if (path.empty()) throw InvalidArgument("ReadAsciiFile", "path", ZT_ERRNO_BASE);
-  std::ifstream file(path, std::ios::in | std::ios::binary);
-  if (!file.is_open()) {
+  // Without blocking, so that a FIFO (or a device) named here cannot hang the caller; what is
+  // not a regular file, or is larger than the bound, is refused before it is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
     throw Exception(ZT_ERRNO_BASE, "ReadAsciiFile", concat("Unable to open file ", path),
                     exceptionLogLevel);
   }
-  try {
-    std::ostringstream text;
-    text << file.rdbuf();
-    file.close();
-    return std::move(text).str();
-  } catch (const std::exception& e) {
-    throw Exception(ZT_ERRNO_BASE, "ReadAsciiFile",
-                    concat("Error when reading file ", path, ": ", e.what()), exceptionLogLevel);
-  } catch (...) {
-    logLine(log::ERROR, "Unkown exception when reading file ", path);
-    return std::string();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    throw Exception(ZT_ERRNO_BASE, "ReadAsciiFile", concat("Error when reading file ", path),
+                    exceptionLogLevel);
   }
+  if (!S_ISREG(status.st_mode)) {
+    throw Exception(ZT_ERRNO_BASE, "ReadAsciiFile", concat("Not a regular file: ", path),
+                    exceptionLogLevel);
+  }
+  const auto tooLarge = [&path] {
+    return Exception(ZT_ERRNO_BASE, "ReadAsciiFile",
+                     concat("File larger than ", kMaxAsciiFileSize, " bytes: ", path), exceptionLogLevel);
+  };
+  if (status.st_size > static_cast<off_t>(kMaxAsciiFileSize)) throw tooLarge();
+  std::string text;
+  // One byte past the bound shows a file that grew while it was read.
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      throw Exception(ZT_ERRNO_BASE, "ReadAsciiFile",
+                      concat("Error when reading file ", path, ": ", systemErrorMessage(errno)),
+                      exceptionLogLevel);
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxAsciiFileSize) throw tooLarge();
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
 }
 
 // --- Paths -------------------------------------------------------------------------------------

@@ -68,7 +68,10 @@ int removeFile(const std::string& path);
 int listDirectory(const std::string& directory, const std::string& prefix,
                   std::vector<std::string>* out);
 // The whole file as text. An empty path throws qk::InvalidArgument; a file that cannot be opened
-// or read throws qk::Exception (code 1024). Logs (and returns "") for a non-standard exception.
+// or read, that is not a regular file ("Not a regular file: <path>"), or that holds more than
+// kMaxAsciiFileSize bytes ("File larger than 1048576 bytes: <path>") throws qk::Exception (code
+// 1024). The file is opened without blocking: a FIFO is refused, never waited on.
+inline constexpr std::size_t kMaxAsciiFileSize = 1024 * 1024;
 std::string ReadAsciiFile(const std::string& path);
 
 // --- Paths -------------------------------------------------------------------------------------

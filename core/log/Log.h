@@ -11,6 +11,8 @@
 // after it.
 
 #include <atomic>
+#include <cxxabi.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -145,20 +147,28 @@ static LogSinkInit logSinkInit;
 
 namespace qk {
 
-// The variadic log call: a level, then any parts that have a stream inserter.
+// The variadic log call: a level, then any parts that have a stream inserter. A line that
+// cannot be built or written (memory exhausted) is dropped: logging never fails its caller, so a
+// destructor or a handler may log. Only a thread cancellation's unwind goes on.
 template <class... P>
 void logLine(log::Level level, const P&... parts) {
   if (log::getLevel() < static_cast<int>(level)) return;
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  std::optional<std::ostringstream> storage;
-  std::ostringstream& out = log::formatLineHeader(storage, static_cast<int>(level),
-                                                  static_cast<std::int64_t>(nanos));
-  ((void)(out << parts), ...);
-  out << "\r\n";
-  const std::string text = std::move(out).str();
-  log::writeLine(text.data(), text.size());
+  try {
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    std::optional<std::ostringstream> storage;
+    std::ostringstream& out = log::formatLineHeader(storage, static_cast<int>(level),
+                                                    static_cast<std::int64_t>(nanos));
+    ((void)(out << parts), ...);
+    out << "\r\n";
+    if (!out) return;  // the stream dropped what it could not store: never write a torn line
+    const std::string text = std::move(out).str();
+    log::writeLine(text.data(), text.size());
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
 }
 
 // The name of a level 0..6; any other value throws qk::InvalidArgument (code 1024).

@@ -49,9 +49,11 @@ ElapsedTime scaleElapsed(std::int64_t nanos) {
 }
 
 std::string traceScopeName(const char* name) {
-  static const std::regex anonymousNamespace("`anonymous-namespace'", std::regex::ECMAScript);
-  static const std::regex lambdaCall("<lambda[a-z0-9_]*>::operator *\\(\\)",
-                                     std::regex::ECMAScript);
+  // Never destroyed: detached login-flow workers open trace scopes while the host exits.
+  static const std::regex& anonymousNamespace =
+      *new std::regex("`anonymous-namespace'", std::regex::ECMAScript);
+  static const std::regex& lambdaCall =
+      *new std::regex("<lambda[a-z0-9_]*>::operator *\\(\\)", std::regex::ECMAScript);
   const std::string text = std::regex_replace(name == nullptr ? "" : name, anonymousNamespace,
                                               "{anon}");
   return std::regex_replace(text, lambdaCall, "<lambda()>");

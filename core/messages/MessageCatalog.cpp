@@ -19,11 +19,12 @@ constexpr std::size_t kFormatBufferSize = 256;
 constexpr std::size_t kMaxFormattedLength = kFormatBufferSize - 1;
 
 const MessageCatalog& baseCatalog() {
-    static const MessageCatalog base = [] {
+    // Never destroyed, like the process catalog below.
+    static const MessageCatalog& base = *new MessageCatalog([] {
         MessageCatalog catalog;
         for (const MessageTableEntry& entry : kBuiltInMessages) catalog.emplace(entry.id, entry.text);
         return catalog;
-    }();
+    }());
     return base;
 }
 
@@ -122,8 +123,10 @@ MessageCatalog makeMessageCatalog(const std::string& languageCode) {
 }
 
 const MessageCatalog* getMessageCatalog(const std::string& languageCode) {
-    static const MessageCatalog processCatalog = makeMessageCatalog(languageCode);
-    return &processCatalog;
+    // Never destroyed: the Environment points at it, and detached login-flow workers format
+    // through it while the host exits.
+    static const MessageCatalog* const processCatalog = new MessageCatalog(makeMessageCatalog(languageCode));
+    return processCatalog;
 }
 
 std::string formatCatalogMessage(const MessageCatalog* catalog, int id,

@@ -9,9 +9,9 @@
 namespace qk {
 
 // Sends an error notice to the system log: ident "Korvane Brannoc Linux - PAM module",
-// facility LOG_LOCAL1, priority LOG_ERR. The log is opened on the first call of the process
-// (once, from any thread) and never closed. The text is passed as an argument of "%s", so a
-// '%' in it is never read as a format. Never throws.
+// facility LOG_LOCAL1, priority LOG_ERR, on a /dev/log socket of its own, so the host's syslog
+// state (openlog's ident, facility and socket) is left as the host set it. The text is sent as
+// data, never read as a format, and never waits on a full log. Never throws.
 void writeSyslog(const std::string& text) noexcept;
 
 #ifdef QK_TEST_HOOKS

@@ -12,12 +12,12 @@ constexpr const char* kGroupFilePath = "/etc/group";
 
 #ifdef QK_TEST_HOOKS
 std::mutex& overrideMutex() {
-    static std::mutex mutex;
+    static std::mutex& mutex = *new std::mutex;
     return mutex;
 }
 
 std::string& groupFileOverride() {
-    static std::string path;
+    static std::string& path = *new std::string;
     return path;
 }
 #endif

@@ -16,7 +16,8 @@ namespace qk {
 namespace {
 
 std::string& productName() {
-    static std::string name;
+    // Never destroyed: every request's User-Agent reads it, from workers that may outlive main.
+    static std::string& name = *new std::string;
     return name;
 }
 

@@ -226,7 +226,9 @@ std::string trim(const std::string& text) { return ltrim(rtrim(text)); }
 std::string regexEscape(const std::string& text) {
   // The class names the backslash itself ("\\"): without it a backslash in the text would
   // pass unescaped and the result would no longer match the text literally.
-  static const std::regex metacharacters(R"([-[\]{}()*+?.,\\^$|#\s])", std::regex::ECMAScript);
+  // Never destroyed: a detached worker may still escape a text while the host exits.
+  static const std::regex& metacharacters =
+      *new std::regex(R"([-[\]{}()*+?.,\\^$|#\s])", std::regex::ECMAScript);
   return std::regex_replace(text, metacharacters, R"(\$&)");
 }
 

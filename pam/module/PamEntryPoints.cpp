@@ -46,6 +46,7 @@
 #include "identity/LocalHost.h"
 #include "pam/AuthenticateUser.h"
 #include "pam/ModuleFlavour.h"
+#include "pam/module/CancellationGuard.h"
 #include "pam/PamConversation.h"
 #include "pam/ResourceExhaustion.h"
 #include "settings/ConfigurationDB.h"
@@ -329,19 +330,23 @@ void setAuthenticateUser(AuthenticateUserFunction function) { authenticateUserRe
 }  // namespace qk
 
 extern "C" QK_PAM_ENTRY int pam_sm_authenticate(pam_handle_t* pamh, int /*flags*/, int /*argc*/, const char** /*argv*/) {
+    const qk::CancellationGuard noCancel;
     qk::keepOpenSslAtExit();
     qk::setupLogging();
     return qk::authenticate(pamh);
 }
 
 extern "C" QK_PAM_ENTRY int pam_sm_setcred(pam_handle_t* /*pamh*/, int /*flags*/, int /*argc*/, const char** /*argv*/) {
+    const qk::CancellationGuard noCancel;
     return PAM_SUCCESS;
 }
 
 extern "C" QK_PAM_ENTRY int pam_sm_acct_mgmt(pam_handle_t* /*pamh*/, int /*flags*/, int /*argc*/, const char** /*argv*/) {
+    const qk::CancellationGuard noCancel;
     return PAM_SUCCESS;
 }
 
 extern "C" QK_PAM_ENTRY int pam_sm_chauthtok(pam_handle_t* /*pamh*/, int /*flags*/, int /*argc*/, const char** /*argv*/) {
+    const qk::CancellationGuard noCancel;
     return PAM_SUCCESS;
 }

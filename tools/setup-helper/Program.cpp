@@ -4,6 +4,8 @@
 #include <iostream>
 #include <string>
 
+#include <openssl/ssl.h>
+
 #include "core/error/ErrorCodes.h"
 #include "core/log/Log.h"
 #include "tools/setup-helper/Commands.h"
@@ -21,6 +23,10 @@ int exitStatusFor(int result) {
 }
 
 int runSetupHelper(int argc, char** argv, IdpSteps* idp) {
+    // The connection probes of test_idp_connection run on detached threads that may still be
+    // inside OpenSSL when the program exits: OpenSSL is started without its exit handler, which
+    // would free its tables under them (as the PAM module does).
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
     setupLogging();
     parseVerbosityOptions(argc, argv);
     if (argc < 2) return exitStatusFor(qk::ZT_EINVAL);

@@ -36,12 +36,14 @@ std::string graceRemainingText() {
     return getLocalizedMessage(kGraceRemainingText, grace_period::remainingTimeShortText().c_str());
 }
 
+[[noreturn]] void throwNoAnswer() {
+    throw AbortLoginException(ZT_VALIDATION_INTERNAL_ERROR, "Unable to get answer from user input");
+}
+
 // The lower-cased answer to an echoed question; a failed prompt ends the login attempt.
 std::string askLowerCased(pam_handle_t* pamh, int question) {
     SecureBuffer reply;
-    if (promptUser(pamh, "\n" + getLocalizedMessage(question), reply, true, true) != PAM_SUCCESS) {
-        throw AbortLoginException(ZT_VALIDATION_INTERNAL_ERROR, "Unable to get answer from user input");
-    }
+    if (promptUser(pamh, "\n" + getLocalizedMessage(question), reply, true, true) != PAM_SUCCESS) throwNoAnswer();
     return lowerCased(std::string(reply.view()));
 }
 
@@ -70,7 +72,9 @@ int processGracePeriod(pam_handle_t* pamh, bool& forceNewResolution, bool& grace
     }
     showMessage(pamh, getLocalizedMessage(kWarningTitle), graceRemainingText());
     int question = kCancelGraceQuestion;
-    for (;;) {
+    // An answer that is neither is asked for again a bounded number of times, then the question
+    // ends as a failed prompt does.
+    for (int refused = 0; refused <= kMaxBlankAnswers; ++refused) {
         const std::string answer = askLowerCased(pamh, question);
         if (answer == "yes") {
             logLine(log::DEBUG, "Finish grace period");
@@ -82,6 +86,7 @@ int processGracePeriod(pam_handle_t* pamh, bool& forceNewResolution, bool& grace
         if (answer == "no" || answer.empty()) return kContinueWithPasswordOnly;
         question = kYesOrNoQuestion;
     }
+    throwNoAnswer();
 }
 
 void showSelfSignedWarning(pam_handle_t* pamh) {
@@ -94,7 +99,7 @@ int suggestFirstLogin(pam_handle_t* pamh, const std::string& userName, bool& fir
                       bool& forceNewResolution) {
     showFramedList(pamh, getLocalizedMessage(kSuggestionText));
     int question = kSuggestionQuestion;
-    for (;;) {
+    for (int refused = 0; refused <= kMaxBlankAnswers; ++refused) {
         const std::string answer = askLowerCased(pamh, question);
         if (answer == "y") {
             logLine(log::DEBUG, "Suggest first login accepted");
@@ -109,6 +114,7 @@ int suggestFirstLogin(pam_handle_t* pamh, const std::string& userName, bool& fir
         }
         question = kSuggestionAgainQuestion;
     }
+    throwNoAnswer();
 }
 
 }  // namespace qk

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,12 @@
 #include "core/error/ErrorCodes.h"
 #include "core/error/Exception.h"
 #include "core/log/Log.h"
+#include "core/log/TraceScope.h"
+#include "core/messages/MessageCatalog.h"
+#include "core/system/SystemInfo.h"
+#include "core/util/StringUtils.h"
+#include "idp/RequestSigning.h"
+#include "pam/Capability.h"
 #include "identity/ComputerDomain.h"
 #include "identity/SystemFiles.h"
 #include "settings/ConfigurationDB.h"
@@ -428,22 +435,33 @@ TEST_F(BuiltEnvironmentTest, ThreadsReleasedTogetherWithoutAStoreEachGetTheExcep
     });
 }
 
-// A detached worker may still read the environment while the process exits: the object is
-// never destroyed under it.
+// A detached worker may still read the environment, and what it reaches from there, while the
+// process exits: none of it is destroyed under it. The child ends through exit(), so the static
+// destructors do run (under ASan a read of a destroyed object is reported).
 TEST_F(BuiltEnvironmentTest, ADetachedThreadReadsWhileTheProcessExits) {
     writeConfiguration(configuration());
     for (int round = 0; round < 3; ++round) {
         const test::ChildResult child = test::runInChild([] {
             Environment* env = Environment::instance();
+            const std::string id = requestId();
             std::atomic<bool> started{false};
-            std::thread([env, &started] {
+            std::thread([env, id, &started] {
+                Capability push;
+                push.type = "push";
                 started = true;
                 for (;;) {
                     env->gracePeriodLogin = env->configuration.user_bypass.size() == 1 && !env->redirectAllowed;
                     if (env->authenticator == nullptr || env->messageCatalog == nullptr) std::abort();
+                    if (formatCatalogMessage(env->messageCatalog, 59).empty()) std::abort();
+                    if (requestId() != id) std::abort();
+                    if (capabilityTypeName(push) != "PUSHNOTIFICATION") std::abort();
+                    if (traceScopeName("`anonymous-namespace'::f") != "{anon}::f") std::abort();
+                    if (regexEscape("a.b") != "a\\.b") std::abort();
+                    (void)getProductName();
                 }
             }).detach();
             while (!started) std::this_thread::yield();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
         });
         EXPECT_TRUE(child.ok()) << child.describe();
     }

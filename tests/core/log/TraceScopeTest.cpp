@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/core/log/LogLines.h"
+#include "tests/support/FailingAllocation.h"
 #include "tests/support/ForkedChild.h"
 
 namespace qk {
@@ -146,13 +148,41 @@ TEST_F(TraceScopeTest, LoweredLevelDropsTheExitLineButGivesBackTheDepth) {
   EXPECT_EQ(lines, (Lines{"", "DEBUG|1  |> Lowered()", "INFO |1  |outside"}));
 }
 
-TEST_F(TraceScopeTest, FailingEntryLinePropagatesAndOpensNoScope) {
+// Logging never fails its caller: an entry line that cannot be built is dropped, the scope
+// still opens and closes.
+TEST_F(TraceScopeTest, AnEntryLineThatCannotBeBuiltIsDropped) {
   const Lines lines = childLines([] {
-    EXPECT_THROW(TraceScope("Broken", ThrowingPart{}), std::runtime_error);
+    EXPECT_NO_THROW(TraceScope("Broken", ThrowingPart{}));
     EXPECT_EQ(log::traceDepth(), 0u);
     logLine(log::INFO, "outside");
   });
-  EXPECT_EQ(lines, (Lines{"", "INFO |1  |outside"}));
+  EXPECT_EQ(lines, (Lines{"", "DEBUG|1  |< Broken : <t> <unit>", "INFO |1  |outside"}));
+}
+
+// A destructor cannot throw: an exit line that meets exhausted memory is dropped instead of
+// ending the program (std::terminate out of the implicitly noexcept destructor).
+TEST_F(TraceScopeTest, AnExitLineWithoutMemoryIsDropped) {
+  const test::ChildResult child = test::runInChild([] {
+    log::setLevel(log::DEBUG);
+    std::optional<test::FailingAllocation> failing;
+    {
+      // Deep enough that the exit line's indentation needs the heap.
+      TraceScope first("First"), second("Second"), third("Third"), fourth("Fourth");
+      TraceScope scope("Starved");
+      failing.emplace();
+      logLine(log::INFO, "a line that cannot be built either");
+    }
+    failing.reset();
+    EXPECT_EQ(log::traceDepth(), 0u);
+    logLine(log::INFO, "after");
+  });
+  EXPECT_TRUE(child.ok()) << child.describe();
+  const Lines lines = logLines(child.err);
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(), "INFO |1  |after") != lines.end()) << child.err;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("cannot be built"), std::string::npos) << line;
+    EXPECT_EQ(line.find("< Starved"), std::string::npos) << line;
+  }
 }
 
 TEST_F(TraceScopeTest, ExitLineShowsTheElapsedTimeWithFourSignificantDigits) {

@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
 #include <thread>
@@ -73,6 +74,40 @@ TEST(Syslog, ReachesDevLogWithIdentFacilityAndPriority) {
         close(fd);
     });
     EXPECT_TRUE(child.ok()) << child.describe();
+}
+
+// The host keeps its own system-log state: the lines it writes after one of ours carry its ident
+// and facility, whether it opened the log itself (sshd, su) or never did.
+TEST(Syslog, TheHostsLaterLinesKeepItsIdentAndFacility) {
+    if (!test::runningAsRoot()) GTEST_SKIP() << test::kNeedsRoot;
+    struct Case {
+        const char* hostIdent;  // nullptr: the host never calls openlog
+        int hostFacility;
+        std::string expectedStart;
+        std::string expectedIdent;
+    } const cases[] = {
+        {"sshd", LOG_AUTH, "<38>", "sshd"},
+        {nullptr, 0, "<14>", program_invocation_short_name},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expectedIdent);
+        auto child = test::runInChild([&c] {
+            const int fd = bindPrivateDevLog();
+            if (c.hostIdent != nullptr) openlog(c.hostIdent, LOG_PID, c.hostFacility);
+            writeSyslog("ours");
+            syslog(LOG_INFO, "the host's own line");
+            const std::string ours = receive(fd);
+            const std::string host = receive(fd);
+            EXPECT_EQ(ours.rfind("<139>", 0), 0u) << ours;
+            EXPECT_NE(ours.find(expectedTail("ours")), std::string::npos) << ours;
+            EXPECT_EQ(host.rfind(c.expectedStart, 0), 0u) << host;
+            // syslog(3) names the pid only where openlog asked for it (LOG_PID).
+            const std::string pid = c.hostIdent != nullptr ? "[" + std::to_string(getpid()) + "]" : "";
+            EXPECT_NE(host.find(c.expectedIdent + pid + ": the host's own line"), std::string::npos) << host;
+            close(fd);
+        });
+        EXPECT_TRUE(child.ok()) << child.describe();
+    }
 }
 
 TEST(Syslog, FirstUseFromSeveralThreadsOpensOnce) {

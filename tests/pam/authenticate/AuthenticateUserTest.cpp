@@ -706,5 +706,26 @@ TEST_F(DialoguePrompts, TheSuggestionAsksAgainWithTheShortQuestion) {
     EXPECT_EQ(prompts[2].text, "\nType y/n/na [n]: ");
 }
 
+// A conversation that answers neither for ever is asked ten times again, then the question ends
+// as a failed prompt does: the internal error.
+TEST_F(DialoguePrompts, RefusedAnswersEndTheQuestionAfterTenNewOnes) {
+    for (const bool grace : {true, false}) {
+        SCOPED_TRACE(grace ? "grace period" : "first-login suggestion");
+        if (grace) {
+            runningGracePeriod();
+            statuses = {status(LoginFlow::AskForPasswordOnly, {}, LoginFlow::FastChecks)};
+        } else {
+            grace_period::finishGracePeriod();
+            env->configuration.grace_period = 0;
+            env->gracePeriodLogin = false;
+            env->configuration.suggest_first_login = true;
+            statuses = {status(LoginFlow::AskForPasswordOnly, {}, LoginFlow::Adaptive)};
+        }
+        ScriptedPam pam(std::vector<ConversationStep>(50, answer("maybe")));
+        EXPECT_EQ(authenticateUser(pam.handle(), scenario.user, false, true, ""), PAM_SERVICE_ERR);
+        EXPECT_EQ(promptsOf(pam.calls()).size(), 11u);
+    }
+}
+
 }  // namespace
 }  // namespace qk::test::authenticate

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -84,6 +89,16 @@ TEST_F(PamConversationTest, EchoStylesBlanksAllowedAndMissingAnswers) {
         {"failed call handing an answer back", {test::failureWithAnswer("secret")}, false, false, PAM_CONV_ERR, "", 1,
          1},
         {"blank, then a failure", {test::answer(" "), test::failure()}, true, false, PAM_CONV_ERR, "", 2, 1},
+        // Blanks without end: ten new questions, then a failed conversation.
+        {"blanks without end", std::vector<test::ConversationStep>(50, test::answer(" \t")), false, false,
+         PAM_CONV_ERR, "", 11, 11},
+        {"blanks up to the bound, then an answer",
+         [] {
+             std::vector<test::ConversationStep> script(10, test::answer(""));
+             script.push_back(test::answer("42"));
+             return script;
+         }(),
+         false, false, PAM_SUCCESS, "42", 11, 11},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -100,6 +115,44 @@ TEST_F(PamConversationTest, EchoStylesBlanksAllowedAndMissingAnswers) {
             EXPECT_EQ(released.find_first_not_of('\0'), std::string::npos);
         }
     }
+}
+
+// Each answer handed to the observer is all zeros; counted without allocating, since the
+// answer's copy below is made to fail for want of memory.
+std::size_t wipedAnswers = 0;
+std::size_t unwipedAnswers = 0;
+void countAnswer(const char* data, std::size_t size) {
+    bool wiped = true;
+    for (std::size_t i = 0; i < size; ++i) wiped = wiped && data[i] == '\0';
+    ++(wiped ? wipedAnswers : unwipedAnswers);
+}
+
+// An answer too large to copy under the address-space limit is still wiped and freed; the
+// failure goes on to the caller.
+TEST_F(PamConversationTest, AnAnswerThatCannotBeCopiedIsStillWipedAndFreed) {
+    auto child = test::runInChild([] {
+        test_hooks::setPamAnswerObserver(&countAnswer);
+        constexpr std::size_t kSize = 64U << 20;
+        test::ScriptedPam pam({test::answer(std::string(kSize, 'k'))});
+        // Room for PAM's own copy of the answer, not for a second one.
+        long pages = 0;
+        {
+            std::FILE* statm = std::fopen("/proc/self/statm", "r");
+            ASSERT_NE(statm, nullptr);
+            ASSERT_EQ(std::fscanf(statm, "%ld", &pages), 1);
+            std::fclose(statm);
+        }
+        const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + kSize +
+                             (kSize / 2);
+        const struct rlimit bound = {limit, limit};
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &bound), 0);
+        SecureBuffer reply;
+        EXPECT_THROW(promptUser(pam.handle(), "Enter passcode", reply, false, false), std::bad_alloc);
+        EXPECT_EQ(wipedAnswers, 1U);
+        EXPECT_EQ(unwipedAnswers, 0U);
+        test_hooks::setPamAnswerObserver(nullptr);
+    });
+    EXPECT_TRUE(child.ok()) << child.describe();
 }
 
 // --- Framed notices --------------------------------------------------------------------------

@@ -188,6 +188,9 @@ TEST_F(Exhaustion, AddressSpaceLimitsAnswerSuccessOnlyWithTheFatalNoticeOfAFaile
       // Drained after every login: a full /dev/log queue would block the next one's syslog().
       (void)host.syslog();
       EXPECT_FALSE(run.process.timedOut) << run.process.describe();
+      // Whatever the limit, the host ends on its own: a signal (a throwing destructor's abort,
+      // a crash) is a failure even where the PAM result looks right.
+      EXPECT_FALSE(run.process.signaled) << run.process.describe();
       const std::string shown = run.process.out + run.process.err;
       if (run.result == "successfully authenticated") {
         EXPECT_TRUE(holds(shown, kFatalNoticeText)) << run.process.describe();

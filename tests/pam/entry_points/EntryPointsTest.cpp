@@ -9,6 +9,9 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "core/error/ComponentExceptions.h"
@@ -453,6 +457,47 @@ TEST_F(EntryPointsTest, WithoutAStoreTheDebugLevelCannotBeStored) {
     EXPECT_EQ(logLinesWith("Unable no set"), std::vector<std::string>{"Unable no set 'debug' logging level on db."});
     EXPECT_TRUE(syslog_.empty());  // SELinux is off here: the context check passes
     EXPECT_ANY_THROW(getLoggingLevel());
+}
+
+// A host that cancels its PAM thread while the module works: the cancel waits until the service
+// function has returned and then acts in the host, instead of unwinding through the module's
+// handlers (an abort).
+std::atomic<bool> cancelledInsideTheModule{false};
+
+TEST_F(EntryPointsTest, AHostThatCancelsItsThreadCancelsItAfterTheCall) {
+    QK_UNDER_PAM_WRAPPER();
+    auto child = runInChild([this] {
+        // The cancel arrives deep inside the module, which then reaches a cancellation point.
+        test_hooks::setAuthenticateUser([](pam_handle_t*, const std::shared_ptr<User>&, bool, bool,
+                                           const std::string&) {
+            pthread_cancel(pthread_self());
+            pthread_testcancel();
+            cancelledInsideTheModule = true;
+            return PAM_SUCCESS;
+        });
+        using Self = std::remove_pointer_t<decltype(this)>;
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(
+                      &thread, nullptr,
+                      [](void* test) -> void* {
+                          static_cast<Self*>(test)->login(PAM_SUCCESS);
+                          pthread_testcancel();  // the host's own cancellation point, at the latest
+                          return nullptr;
+                      },
+                      this),
+                  0);
+        void* result = nullptr;
+        ASSERT_EQ(pthread_join(thread, &result), 0);
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+        EXPECT_TRUE(cancelledInsideTheModule);
+        for (auto entry : {&pam_sm_setcred, &pam_sm_acct_mgmt, &pam_sm_chauthtok}) {
+            int state = -1;
+            EXPECT_EQ(entry(nullptr, 0, 0, nullptr), PAM_SUCCESS);
+            pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+            EXPECT_EQ(state, PTHREAD_CANCEL_ENABLE);  // the host's state is back
+        }
+    });
+    EXPECT_TRUE(child.ok()) << child.describe();
 }
 
 TEST(EntryPoints, TheOtherServiceFunctionsOnlyAnswerSuccess) {

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
+#include <thread>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -359,6 +361,56 @@ TEST_F(LoginFlowResolutionTest, AWorkerThatFailsStillAnswers) {
     const auto lines = levelAndText(capture.release());
     EXPECT_TRUE(hasLine(lines, "ERROR There was an error during the excecution of CapabilitiesThread. Raising new exception."));
     EXPECT_TRUE(hasLine(lines, "ERROR There was an error trying to get capabilities: Could not retrieve"));
+}
+
+// A worker that can post nothing at all (memory exhausted before each of its posts) still ends
+// the wait: the resolution gets that source's failure answer.
+TEST_F(LoginFlowResolutionTest, AWorkerThatCannotPostStillAnswers) {
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+        int action = -1;
+        int code = 0;
+        std::string what;
+    };
+    for (const int failing : {Adaptive, FastChecks, Capabilities, UserGroupsPolicy, UserOuPolicy}) {
+        SCOPED_TRACE(failing);
+        ASSERT_TRUE(test_hooks::waitForLoginFlowWorkers(std::chrono::seconds(30)));
+        install(withOuPolicy(baseConfiguration(), BypassMfa));
+        adaptiveSuggests(2);
+        test_hooks::setLoginFlowWorkerGate([failing](int source) {
+            if (source == failing) throw std::bad_alloc();
+        });
+        auto outcome = std::make_shared<Outcome>();
+        // On a thread of its own, so that a resolution that never ends fails the test instead of
+        // hanging it.
+        std::thread([this, outcome] {
+            int action = -1, code = 0;
+            std::string what;
+            try {
+                action = resolve().action;
+            } catch (const Exception& e) {
+                code = e.code();
+                what = e.what();
+            }
+            const std::lock_guard<std::mutex> lock(outcome->mutex);
+            outcome->done = true;
+            outcome->action = action;
+            outcome->code = code;
+            outcome->what = what;
+            outcome->changed.notify_all();
+        }).detach();
+        std::unique_lock<std::mutex> lock(outcome->mutex);
+        ASSERT_TRUE(outcome->changed.wait_for(lock, std::chrono::seconds(20), [&] { return outcome->done; }))
+            << "the resolution still waits for the worker that could not post";
+        if (failing == Capabilities) {
+            EXPECT_EQ(outcome->code, 1024);
+            EXPECT_EQ(outcome->what, "CapabilitiesThread: Unknown error.");
+        } else {
+            EXPECT_EQ(outcome->action, AskForSecondFactor);
+        }
+    }
 }
 
 // The adaptive worker alone, on a queue of the test's own.

@@ -155,6 +155,26 @@ TEST_F(MenuTest, GuiWithoutListedDefaultAndWithOnlyUnofferedMethods) {
     EXPECT_EQ(only.texts()[0], wrapMenuText("Type method as 1 or 1" + kDash + "2.") + "\n");
 }
 
+// A conversation that only ever gives refused answers is not asked for ever: after ten new
+// questions both menus end as a failed prompt does.
+TEST_F(MenuTest, RefusedAnswersEndTheMenuAfterTenNewQuestions) {
+    const std::vector<Capability> list = {cap("a", "sms", "+15551234567")};
+    for (const bool graphical : {false, true}) {
+        SCOPED_TRACE(graphical ? "GUI" : "CLI");
+        test::ScriptedPam pam(std::vector<test::ConversationStep>(50, answer("0")));
+        const std::shared_ptr<Menu> menu = createMenu(pam.handle(), list, std::nullopt, graphical);
+        try {
+            menu->getUserSelection();
+            ADD_FAILURE() << "no exception";
+        } catch (const PAMServiceException& e) {
+            EXPECT_EQ(e.code(), 3);
+        }
+        std::size_t prompts = 0;
+        for (const test::PamCall& call : pam.calls()) prompts += call.style == PAM_PROMPT_ECHO_ON ? 1 : 0;
+        EXPECT_EQ(prompts, 11u);
+    }
+}
+
 TEST(MenuText, WrapsAtFiftyColumns) {
     const std::string fifty(50, 'a');
     struct Case {

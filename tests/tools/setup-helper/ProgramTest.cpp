@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,6 +48,11 @@ TEST_F(SetupHelperProgram, CommandLineEdgeCases) {
   const std::string file11 = file("layout-11.json", config);
   const std::string file05 = file("layout-05.json", older);
   const std::string missing = missingFile();
+  // What is not a regular configuration file is refused at once, unread: a device without end,
+  // a FIFO without a writer (which would block an open that waits), a file past 1 MiB.
+  const std::string fifo = missing + ".fifo";
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = file("large.json", std::string(kMaxAsciiFileSize + 1, ' '));
   const auto nothing = [] {};
   const auto stored = [&] { storeConfiguration(config); };
   const auto noStoreCreated = [] { EXPECT_FALSE(fileExists(kConfStore)); };
@@ -87,6 +97,13 @@ TEST_F(SetupHelperProgram, CommandLineEdgeCases) {
        [&] { EXPECT_EQ(storedConfigurationText(), normalForm(older)); }},
       {"validate_config with a missing file", stored, {"validate_config", missing},
        "Unable to validate config file: ReadAsciiFile: Unable to open file " + missing + "\n", 1, "",
+       nothing},
+      {"validate_config of a device", stored, {"validate_config", "/dev/zero"},
+       "Unable to validate config file: ReadAsciiFile: Not a regular file: /dev/zero\n", 1, "", nothing},
+      {"validate_config of a FIFO", stored, {"validate_config", fifo},
+       "Unable to validate config file: ReadAsciiFile: Not a regular file: " + fifo + "\n", 1, "", nothing},
+      {"validate_config of a file past 1 MiB", stored, {"validate_config", large},
+       "Unable to validate config file: ReadAsciiFile: File larger than 1048576 bytes: " + large + "\n", 1, "",
        nothing},
       {"logging level kept when stored",
        [&] {
@@ -142,6 +159,23 @@ TEST_F(SetupHelperProgram, CommandLineEdgeCases) {
       run.after();
     });
   }
+}
+
+// The program starts OpenSSL without its exit handler: the connection probes left inside
+// OpenSSL at exit would otherwise have its tables freed under them. An exit handler registered
+// before the program's start runs after OpenSSL's would, and sees whether OpenSSL was stopped.
+TEST(SetupHelperStart, OpenSslIsStartedWithoutItsExitHandler) {
+  const ChildResult child = runInChild([] {
+    std::atexit([] { _exit(OPENSSL_init_crypto(0, nullptr) == 1 ? 0 : 3); });
+    char name[] = "setup-helper";
+    char* argv[] = {name, nullptr};
+    RecordingIdpSteps idp("/dev/null");
+    setup_helper::runSetupHelper(1, argv, &idp);
+    // What a connection probe does first.
+    SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
+    std::exit(0);
+  });
+  EXPECT_TRUE(child.ok()) << child.describe();
 }
 
 TEST_F(SetupHelperProgram, VerbosityArgumentsChooseTheLevelWhereverTheyStand) {
