@@ -57,6 +57,8 @@ int mapOpenFailure(int error) {
   if (!outOfDescriptors(error)) return mapSqliteResult(SQLITE_CANTOPEN);
   logLine(log::DEBUG, "SQLite error: out of file descriptors (", error, ")");
   return ZT_ERRNO_BASE + error;
+}
+
 int checkStoreFilesAreNoLinks(const std::string& path) {
   // SQLite's own NOFOLLOW flag refuses a link in any component of the path, a linked parent
   // folder too (/opt on some image-based systems), and it never looks at the side files, which
