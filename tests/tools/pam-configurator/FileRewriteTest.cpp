@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -255,6 +258,72 @@ TEST(FileRewrite, SelinuxContextIsCopiedAndItsFailureKeepsTheOriginal) {
     test::setSelinuxCalls(previous);
     EXPECT_EQ(test::readBytes(path), "A\n");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"polkit-1"});
+}
+
+// A POSIX access ACL in the kernel's xattr form: {version 2} then {tag, permissions, id} entries
+// sorted by tag and id.
+std::string aclValue(const std::vector<std::array<std::uint32_t, 3>>& entries) {
+    std::string value;
+    const auto put = [&value](std::uint32_t v, std::size_t bytes) {
+        for (std::size_t i = 0; i < bytes; ++i) value += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    put(2, 4);
+    for (const auto& [tag, permissions, id] : entries) {
+        put(tag, 2);
+        put(permissions, 2);
+        put(id, 4);
+    }
+    return value;
+}
+
+std::string attribute(const std::string& path, const char* name) {
+    char buffer[1024];
+    const ssize_t size = ::getxattr(path.c_str(), name, buffer, sizeof buffer);
+    return size < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(size));
+}
+
+// sudo at 0640 root:shadow with an ACL for one more account, and an attribute of its own: the
+// rewrite keeps both. A default ACL of the folder does not give a file without an ACL one.
+TEST(FileRewrite, ExtendedAttributesAndAclsAreKept) {
+    if (!test::runningAsRoot()) GTEST_SKIP() << test::kNeedsRoot;
+    constexpr std::uint32_t kNoId = 0xffffffff;
+    test::TempDir dir;
+    const std::string sudo = dir.file("sudo");
+    test::writeTextFile(sudo, "a\n");
+    ASSERT_EQ(::chown(sudo.c_str(), 0, 42), 0);
+    ASSERT_EQ(::chmod(sudo.c_str(), 0640), 0);
+    // user::rw- user:65534:r-- group::r-- mask::r-- other::---
+    const std::string acl = aclValue({{0x01, 6, kNoId}, {0x02, 4, 65534}, {0x04, 4, kNoId}, {0x10, 4, kNoId},
+                                      {0x20, 0, kNoId}});
+    ASSERT_EQ(::setxattr(sudo.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0) << errno;
+    ASSERT_EQ(::setxattr(sudo.c_str(), "user.site-note", "kept", 4, 0), 0) << errno;
+    struct stat before {};
+    ASSERT_EQ(::stat(sudo.c_str(), &before), 0);
+
+    rewrite_file_lines(sudo, upper);
+    struct stat after {};
+    ASSERT_EQ(::stat(sudo.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not edited in place
+    EXPECT_EQ(test::readBytes(sudo), "A\n");
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_gid, 42u);
+    EXPECT_EQ(attribute(sudo, "system.posix_acl_access"), acl);
+    EXPECT_EQ(attribute(sudo, "user.site-note"), "kept");
+
+    // default: user::rwx user:65534:rwx group::r-x mask::rwx other::r-x
+    const std::string folderDefault = aclValue({{0x01, 7, kNoId}, {0x02, 7, 65534}, {0x04, 5, kNoId},
+                                                {0x10, 7, kNoId}, {0x20, 5, kNoId}});
+    ASSERT_EQ(::setxattr(dir.path().c_str(), "system.posix_acl_default", folderDefault.data(), folderDefault.size(), 0),
+              0);
+    const std::string su = dir.file("su");
+    test::writeTextFile(su, "b\n");
+    ASSERT_EQ(::removexattr(su.c_str(), "system.posix_acl_access"), 0);  // as a file made before the default
+    ASSERT_EQ(::chmod(su.c_str(), 0644), 0);
+    rewrite_file_lines(su, upper);
+    EXPECT_EQ(attribute(su, "system.posix_acl_access"), "");
+    struct stat plain {};
+    ASSERT_EQ(::stat(su.c_str(), &plain), 0);
+    EXPECT_EQ(plain.st_mode & 07777, 0644u);
 }
 
 TEST(FileRewrite, WholeFileIsCreatedWithItsModeOrReplaced) {
