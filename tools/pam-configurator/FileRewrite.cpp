@@ -265,6 +265,10 @@ void replace(const std::string& path, const std::string& target, const ExistingF
 
     TemporaryFile temporary(directory, baseName);
     if (!temporary.created()) failWrite(path, lastError());
+    // The bytes first (the new file is root's and 0600 until then): a write takes file
+    // capabilities and set-id bits off a file, and changing the owner does too, so the
+    // attributes and the mode come after both.
+    if (const int error = writeAll(temporary.fd(), text, 0); error != 0) failWrite(path, error);
     if (file != nullptr) {
         if (::fchown(temporary.fd(), file->status.st_uid, file->status.st_gid) != 0) failWrite(path, lastError());
         if (const int error = copyExtendedAttributes(target, file->status, temporary.fd()); error != 0) {
@@ -276,7 +280,6 @@ void replace(const std::string& path, const std::string& target, const ExistingF
     } else if (::fchmod(temporary.fd(), modeIfCreated & 07777) != 0) {
         failWrite(path, lastError());
     }
-    if (const int error = writeAll(temporary.fd(), text, 0); error != 0) failWrite(path, error);
     if (::fsync(temporary.fd()) != 0) failWrite(path, lastError());
     if (temporary.close() != 0) failWrite(path, lastError());
 

@@ -1,7 +1,9 @@
 #include "tools/pam-configurator/FileRewrite.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -324,6 +326,39 @@ TEST(FileRewrite, ExtendedAttributesAndAclsAreKept) {
     struct stat plain {};
     ASSERT_EQ(::stat(su.c_str(), &plain), 0);
     EXPECT_EQ(plain.st_mode & 07777, 0644u);
+}
+
+// A file capability (security.capability, revision 2: CAP_NET_BIND_SERVICE permitted). Writing a
+// file takes it off, so it must be put on after the bytes; and setting it needs CAP_SETFCAP, so
+// without that a rewrite cannot copy it and must keep the original.
+TEST(FileRewrite, FileCapabilityIsKeptOrTheOriginalStays) {
+    if (!test::runningAsRoot()) GTEST_SKIP() << test::kNeedsRoot;
+    std::string capability(20, '\0');
+    capability[3] = 0x02;              // VFS_CAP_REVISION_2, little endian
+    capability[4 + 1] = 1 << (10 - 8);  // permitted bit 10
+    test::TempDir dir;
+    const std::string path = dir.file("login");
+    test::writeTextFile(path, "a\n");
+    ASSERT_EQ(::setxattr(path.c_str(), "security.capability", capability.data(), capability.size(), 0), 0) << errno;
+
+    rewrite_file_lines(path, upper);
+    EXPECT_EQ(test::readBytes(path), "A\n");
+    EXPECT_EQ(attribute(path, "security.capability"), capability);
+
+    const auto child = test::runInChild([&] {
+        // Effective capabilities without CAP_SETFCAP (31).
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+        data[31 / 32].effective &= ~(1u << (31 % 32));
+        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+        EXPECT_EQ(failureOf([&] { rewrite_file_lines(path, [](const std::string&) { return "changed"; }); }),
+                  "Update PAM file: Unable to write " + path + ": Operation not permitted");
+    });
+    EXPECT_TRUE(child.ok()) << child.describe();
+    EXPECT_EQ(test::readBytes(path), "A\n");
+    EXPECT_EQ(attribute(path, "security.capability"), capability);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"login"});
 }
 
 TEST(FileRewrite, WholeFileIsCreatedWithItsModeOrReplaced) {

@@ -88,6 +88,14 @@ TEST_P(RealPamSshd, WrongPasswordRefused) {
     const Login login = authenticate(box, "right-password", c.osRelease);
     EXPECT_EQ(login.status, 0) << box.pam().read("sshd");
     EXPECT_EQ(login.moduleCalls, 1u) << box.pam().read("sshd");
+
+    // Removed again: the password stack alone, and a comment is still a comment.
+    const auto removal = box.runTool({"--remove"}, "", options);
+    EXPECT_EQ(removal.exitCode, 0) << removal.describe();
+    const Login after = authenticate(box, "right-password", c.osRelease);
+    EXPECT_EQ(after.status, 0) << box.pam().read("sshd");
+    EXPECT_EQ(after.moduleCalls, 0u) << box.pam().read("sshd");
+    EXPECT_EQ(authenticate(box, "wrong", c.osRelease).status, 1) << box.pam().read("sshd");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -105,27 +113,37 @@ INSTANTIATE_TEST_SUITE_P(
         // Interrupted: input ends at the method menu, after the module was put in.
         Case{"InterruptedAtMethodMenu", "debian11", "debian", "debian-stock", "OpenSSH_9.2p1", "3\n1\n"}));
 
-// Public key + 2FA: the password stack leaves the sshd stack, and the daemon then takes no
-// password at all and demands a key before keyboard-interactive.
+// Public key + 2FA: the password stack leaves the sshd stack, which then asks the module alone,
+// once; the daemon takes no password at all and demands a key before keyboard-interactive.
 TEST(RealPamSshdKeyMethod, DaemonDemandsAKeyFirst) {
     if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
-    for (const char* word : {"OpenSSH_9.2p1", "OpenSSH_7.4p1"}) {
-        ToolSandbox box("", "debian", "debian-stock");
-        writeStacks(box, "debian");
+    struct Row {
+        const char* osRelease;
+        const char* family;
+        const char* sshdConfig;
+        const char* word;
+    };
+    const Row rows[] = {{"debian11", "debian", "debian-stock", "OpenSSH_9.2p1"},
+                        {"debian11", "debian", "debian-stock", "OpenSSH_7.4p1"},
+                        {"rhel9", "redhat", "redhat-stock", "OpenSSH_9.0p1"}};
+    for (const Row& row : rows) {
+        ToolSandbox box("", row.family, row.sshdConfig);
+        writeStacks(box, row.family);
         ToolOptions options;
-        options.sshWord = word;
+        options.osRelease = row.osRelease;
+        options.sshWord = row.word;
         ASSERT_EQ(box.runTool({}, "3\n1\n2\n\n\n0\n", options).exitCode, 0);
-        EXPECT_EQ(box.pam().read("sshd"), readBytes(sshdFixture("golden/pam.d/debian/sshd.public-key")));
-        // Only the module is left in the stack, asked once.
-        const Login login = authenticate(box, "anything", "debian11");
-        EXPECT_EQ(login.status, 0) << word;
-        EXPECT_EQ(login.moduleCalls, 1u) << word;
+        EXPECT_EQ(box.pam().read("sshd"),
+                  readBytes(sshdFixture(std::string("golden/pam.d/") + row.family + "/sshd.public-key")));
+        const Login login = authenticate(box, "anything", row.osRelease);
+        EXPECT_EQ(login.status, 0) << row.word;
+        EXPECT_EQ(login.moduleCalls, 1u) << row.word;
         const auto effective = box.sshdCheck("-T");
         ASSERT_TRUE(effective.ok()) << effective.describe();
-        EXPECT_NE(effective.out.find("\npasswordauthentication no\n"), std::string::npos) << word;
+        EXPECT_NE(effective.out.find("\npasswordauthentication no\n"), std::string::npos) << row.word;
         EXPECT_NE(effective.out.find("\nauthenticationmethods publickey,keyboard-interactive\n"), std::string::npos)
-            << word;
-        EXPECT_NE(effective.out.find("\nkbdinteractiveauthentication yes\n"), std::string::npos) << word;
+            << row.word;
+        EXPECT_NE(effective.out.find("\nkbdinteractiveauthentication yes\n"), std::string::npos) << row.word;
     }
 }
 
