@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,14 +64,33 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
-// Reads both pipes until each reports its end.
-void drain(int outFd, int errFd, std::size_t keepBytes, ProgramResult* result) {
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        const int rc = ::posix_spawnattr_init(&attributes_);
+        if (rc != 0) throwErrno(rc, "posix_spawnattr_init");
+    }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
+
+// Reads both pipes until each reports its end or the deadline passes. False at the deadline.
+bool drain(int outFd, int errFd, std::size_t keepBytes, std::chrono::steady_clock::time_point deadline,
+           ProgramResult* result) {
     struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     std::string* sinks[2] = {&result->out, &result->err};
     int open = 2;
     char buffer[65536];
     while (open > 0) {
-        const int ready = ::poll(fds, 2, -1);
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<decltype(left)>(left, 60 * 1000)));
         if (ready < 0) {
             if (errno == EINTR) continue;
             throwErrno(errno, "poll");
@@ -90,14 +110,30 @@ void drain(int outFd, int errFd, std::size_t keepBytes, ProgramResult* result) {
             }
         }
     }
+    return true;
+}
+
+// The child's end. With `kill`, its whole process group is killed first.
+int reap(pid_t pid, bool kill) {
+    if (kill) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throwErrno(errno, "waitpid");
+    }
+    return status;
 }
 
 }  // namespace
 
 bool ProgramResult::succeeded() const { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }
 
-ProgramResult run_program(const std::vector<std::string>& argv, std::size_t keepBytes) {
+ProgramResult run_program(const std::vector<std::string>& argv, std::size_t keepBytes,
+                          std::chrono::milliseconds timeLimit) {
     if (argv.empty()) throwErrno(EINVAL, "No program to run");
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
     Fd outRead, outWrite, errRead, errWrite;
     makePipe(&outRead, &outWrite);
     makePipe(&errRead, &errWrite);
@@ -107,6 +143,11 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::size_t keep
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), outWrite.get(), 1);
     if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), errWrite.get(), 2);
     if (rc != 0) throwErrno(rc, "posix_spawn_file_actions");
+    // A group of its own, so that what it starts is killed with it at the time limit.
+    SpawnAttributes attributes;
+    rc = ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(attributes.get(), 0);
+    if (rc != 0) throwErrno(rc, "posix_spawnattr");
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -114,24 +155,32 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::size_t keep
     args.push_back(nullptr);
 
     pid_t pid = -1;
-    rc = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+    rc = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
     if (rc != 0) throwErrno(rc, "Unable to start " + argv[0]);
     // Only the child may hold the write ends, or the reads below would never see their end.
     outWrite.reset();
     errWrite.reset();
 
     ProgramResult result;
+    bool ended = false;
     try {
-        drain(outRead.get(), errRead.get(), keepBytes, &result);
+        ended = drain(outRead.get(), errRead.get(), keepBytes, deadline, &result);
     } catch (...) {
-        int ignored = 0;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
+        reap(pid, true);
         throw;
     }
-    while (::waitpid(pid, &result.waitStatus, 0) < 0) {
-        if (errno != EINTR) throwErrno(errno, "waitpid");
+    if (ended) {
+        // Both pipes closed; the child itself still gets until the deadline to exit.
+        for (;;) {
+            const pid_t done = ::waitpid(pid, &result.waitStatus, WNOHANG);
+            if (done == pid) return result;
+            if (done < 0 && errno != EINTR) throwErrno(errno, "waitpid");
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            ::usleep(10 * 1000);
+        }
     }
+    result.timedOut = true;
+    result.waitStatus = reap(pid, true);
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "core/fs/Selinux.h"
 #include "core/log/Log.h"
@@ -149,6 +152,77 @@ int copySelinuxContext(const std::string& from, const std::string& to) {
     return error;
 }
 
+// The names of a descriptor's extended attributes (0 or an errno value). A file system without
+// them answers none.
+int listAttributes(int fd, std::vector<std::string>* names) {
+    names->clear();
+    std::vector<char> buffer;
+    for (;;) {
+        const ssize_t size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0) return errno == ENOTSUP ? 0 : errno;
+        buffer.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::flistxattr(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == ERANGE) continue;  // grew in between
+            return errno;
+        }
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            const std::string name(buffer.data() + at);
+            at += name.size() + 1;
+            if (!name.empty()) names->push_back(name);
+        }
+        return 0;
+    }
+}
+
+int readAttribute(int fd, const std::string& name, std::vector<char>* value) {
+    for (;;) {
+        const ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+        if (size < 0) return errno;
+        value->resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::fgetxattr(fd, name.c_str(), value->data(), value->size());
+        if (got < 0) {
+            if (errno == ERANGE) continue;
+            return errno;
+        }
+        value->resize(static_cast<std::size_t>(got));
+        return 0;
+    }
+}
+
+// Every extended attribute of the existing file (POSIX ACLs included) onto the temporary file,
+// and none that the file lacks (a default ACL of the directory gives the new file one). The
+// SELinux label is left to copySelinuxContext where contexts apply. 0 or an errno value.
+int copyExtendedAttributes(const std::string& from, const struct stat& fromStatus, int to) {
+    Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    if (source.get() < 0) return errno;
+    struct stat status {};
+    if (::fstat(source.get(), &status) != 0) return errno;
+    // The attributes of the file that was read, not of one put there since.
+    if (status.st_dev != fromStatus.st_dev || status.st_ino != fromStatus.st_ino) return ESTALE;
+
+    const bool skipSelinux = selinuxContextsApply();
+    const auto copied = [skipSelinux](const std::string& name) {
+        return !(skipSelinux && name == "security.selinux");
+    };
+    std::vector<std::string> names;
+    if (const int error = listAttributes(source.get(), &names); error != 0) return error;
+    std::vector<char> value;
+    for (const std::string& name : names) {
+        if (!copied(name)) continue;
+        if (const int error = readAttribute(source.get(), name, &value); error != 0) return error;
+        if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) return errno;
+    }
+    std::vector<std::string> present;
+    if (const int error = listAttributes(to, &present); error != 0) return error;
+    const std::set<std::string> wanted(names.begin(), names.end());
+    for (const std::string& name : present) {
+        if (!copied(name) || wanted.count(name) != 0) continue;
+        if (::fremovexattr(to, name.c_str()) != 0 && errno != ENODATA) return errno;
+    }
+    return 0;
+}
+
 void syncDirectory(const std::string& directory) {
     Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // The new file is in place already; a failing directory sync only weakens durability.
@@ -191,14 +265,21 @@ void replace(const std::string& path, const std::string& target, const ExistingF
 
     TemporaryFile temporary(directory, baseName);
     if (!temporary.created()) failWrite(path, lastError());
+    // The bytes first (the new file is root's and 0600 until then): a write takes file
+    // capabilities and set-id bits off a file, and changing the owner does too, so the
+    // attributes and the mode come after both.
+    if (const int error = writeAll(temporary.fd(), text, 0); error != 0) failWrite(path, error);
     if (file != nullptr) {
         if (::fchown(temporary.fd(), file->status.st_uid, file->status.st_gid) != 0) failWrite(path, lastError());
+        if (const int error = copyExtendedAttributes(target, file->status, temporary.fd()); error != 0) {
+            failWrite(path, error);
+        }
+        // After the ACL: the mode then sets its mask as the original has it.
         if (::fchmod(temporary.fd(), file->status.st_mode & 07777) != 0) failWrite(path, lastError());
         if (const int error = copySelinuxContext(target, temporary.path()); error != 0) failWrite(path, error);
     } else if (::fchmod(temporary.fd(), modeIfCreated & 07777) != 0) {
         failWrite(path, lastError());
     }
-    if (const int error = writeAll(temporary.fd(), text, 0); error != 0) failWrite(path, error);
     if (::fsync(temporary.fd()) != 0) failWrite(path, lastError());
     if (temporary.close() != 0) failWrite(path, lastError());
 
@@ -214,22 +295,35 @@ void replace(const std::string& path, const std::string& target, const ExistingF
 
 }  // namespace
 
-std::string transform_lines(const std::string& text, const LineTransform& transform) {
-    std::string result;
-    result.reserve(text.size() + 128);
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        const std::string replaced = line_too_long_to_test(line) ? line : transform(line);
+        if (end == std::string_view::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string transform_numbered_lines(const std::string& text, const NumberedLineTransform& transform) {
+    std::string result;
+    result.reserve(text.size() + 128);
+    const std::vector<std::string_view> lines = split_lines(text);
+    for (std::size_t number = 0; number < lines.size(); ++number) {
+        const std::string line(lines[number]);
+        const std::string replaced = line_too_long_to_test(line) ? line : transform(number, line);
         if (!replaced.empty()) {
             result += replaced;
             result += '\n';
         }
-        start = end + 1;
     }
     return result;
+}
+
+std::string transform_lines(const std::string& text, const LineTransform& transform) {
+    return transform_numbered_lines(text, [&transform](std::size_t, const std::string& line) { return transform(line); });
 }
 
 std::string read_whole_file(const std::string& path) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // Rewriting a PAM or sshd file without ever leaving it half written. The new text goes to a
-// dot-named temporary file beside the file (same owner, mode and, where SELinux contexts apply,
-// the same context), is synced, and is renamed over the file; the directory is synced after.
+// dot-named temporary file beside the file (same owner, mode, extended attributes such as POSIX
+// ACLs and, where SELinux contexts apply, the same context), is synced, and is renamed over the file; the directory is synced after.
 // A path that is a symbolic link keeps the link: its target is replaced. Where the rename is
 // refused because the file is a mount point of its own (EBUSY: a container binding single
 // files), the bytes are written in place, read back, and the original is written back on any
@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qk::pamconf {
 
@@ -28,6 +30,10 @@ inline constexpr std::size_t kMaxTestedLineLength = 4096;
 
 inline bool line_too_long_to_test(const std::string& line) { return line.size() > kMaxTestedLineLength; }
 
+// The lines of a text: split at line feeds (a carriage return before one stays part of its
+// line); the empty rest after a final line feed is not a line, a last line without one is.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // One line (without its line feed; a carriage return before it stays part of the line) to
 // its replacement: empty drops the line, several lines may be returned joined by line feeds.
 using LineTransform = std::function<std::string(const std::string& line)>;
@@ -37,6 +43,10 @@ using LineTransform = std::function<std::string(const std::string& line)>;
 // gets one line feed. Lines longer than kMaxTestedLineLength are kept unchanged without calling
 // the transform. So the result has no empty line and, unless empty, ends with a line feed.
 std::string transform_lines(const std::string& text, const LineTransform& transform);
+
+// transform_lines with the line's number (from 0, in the order of split_lines) given too.
+using NumberedLineTransform = std::function<std::string(std::size_t number, const std::string& line)>;
+std::string transform_numbered_lines(const std::string& text, const NumberedLineTransform& transform);
 
 // The whole content of an existing regular file (a symbolic link is followed). A missing or
 // non-regular file or a read error throws "Unable to read <path>: ...".

@@ -1,6 +1,7 @@
 #include "tools/pam-configurator/OpensshVersion.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ namespace {
 constexpr std::string_view kVersionPrefix = "OpenSSH_";
 // The version is the first word; what the client writes after it is never needed.
 constexpr std::size_t kKeptOutput = 64 * 1024;
+// "ssh -V" answers at once; a client that hangs must not hang the tool.
+constexpr std::chrono::seconds kVersionTimeLimit{5};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -78,7 +81,7 @@ OpensshVersion parse_openssh_version(std::string_view word) {
 }
 
 OpensshVersion get_openssh_version() {
-    const ProgramResult result = run_program({"ssh", "-V"}, kKeptOutput);
+    const ProgramResult result = run_program({"ssh", "-V"}, kKeptOutput, kVersionTimeLimit);
     if (!result.succeeded()) return {};
     return parse_openssh_version(firstWordOf(result.err));
 }

@@ -15,7 +15,8 @@ struct OpensshVersion {
 // Runs "ssh -V" (found on PATH, no shell) and reads the version from the first word of its
 // standard error. A non-zero exit status answers 0.0 without a log line; a word without a
 // readable "OpenSSH_<digits>[.<digits>...]" logs "Unable to obtain ssh version" and answers 0.0,
-// or the major number with minor 0 when only the minor number is out of range.
+// or the major number with minor 0 when only the minor number is out of range. A client still
+// running after a few seconds is killed and counts as a non-zero exit status.
 // Throws std::system_error when the program cannot be started.
 OpensshVersion get_openssh_version();
 

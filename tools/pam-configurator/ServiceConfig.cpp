@@ -1,7 +1,14 @@
 #include "tools/pam-configurator/ServiceConfig.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
 #include <boost/format.hpp>
 
+#include "core/util/Concat.h"
 #include "core/util/StringUtils.h"
 #include "tools/pam-configurator/ModuleLine.h"
 
@@ -41,12 +48,8 @@ bool ServiceConfig::is_enabled() const {
     } catch (const ServiceConfigException&) {
         return false;
     }
-    std::size_t start = 0;
-    while (start < content.size()) {
-        std::size_t end = content.find('\n', start);
-        if (end == std::string::npos) end = content.size();
-        if (is_module_line(content.substr(start, end - start))) return true;
-        start = end + 1;
+    for (const LogicalLine& logical : logical_lines(split_lines(content))) {
+        if (pamconf::is_module_line(logical.text, module_path)) return true;
     }
     return false;
 }
@@ -58,43 +61,63 @@ std::string ServiceConfig::get_module_line() const {
 
 std::string ServiceConfig::get_module_line_regex() const { return module_line_regex_text(module_path); }
 
-bool ServiceConfig::is_module_line(const std::string& line) const {
-    return pamconf::is_module_line(line, module_path);
-}
-
 void ServiceConfig::update_pam_file(const LineTransform& transform) const {
     rewrite_file_lines(pam_file_path, transform);
 }
 
+void ServiceConfig::require_module_installed() const {
+    // The module file the new lines name must be there, or Linux-PAM refuses every login
+    // through the service ("Module is unknown").
+    struct stat status {};
+    if (::stat(module_path.c_str(), &status) != 0) {
+        throw ServiceConfigException(kModuleComponent,
+                                     concat("Unable to use ", module_path, ": ", std::strerror(errno)));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw ServiceConfigException(kModuleComponent, concat("Unable to use ", module_path, ": not a regular file"));
+    }
+}
+
+void ServiceConfig::remove_module_lines(const LineTransform& other) const {
+    rewrite_file(pam_file_path, [&](const std::string& content) {
+        // Every physical line of a module line goes: a continued half left behind would join
+        // the line after it.
+        const std::vector<bool> module = module_line_parts(split_lines(content), module_path);
+        return transform_numbered_lines(content, [&](std::size_t number, const std::string& line) {
+            return module[number] ? std::string() : other(line);
+        });
+    });
+}
+
 void ServiceConfig::insertion_enable(const std::regex& include) {
     if (is_enabled()) return;
+    require_module_installed();
     const std::string moduleLine = get_module_line();
     update_pam_file([&](const std::string& line) {
-        return search_line(include, line) ? line + "\n" + moduleLine : line;
+        return is_include_line(include, line) ? line + "\n" + moduleLine : line;
     });
 }
 
 void ServiceConfig::insertion_disable() {
     if (!is_enabled()) return;
-    update_pam_file([this](const std::string& line) { return is_module_line(line) ? std::string() : line; });
+    remove_module_lines([](const std::string& line) { return line; });
 }
 
 void ReplacementServiceConfig::_enable() {
     if (is_enabled()) return;
+    require_module_installed();
     const std::regex include = get_include_regex();
     const std::string enableLines = get_enable_lines();
     // The block ends with a line feed of its own, so an empty line follows it until the next
     // rewrite drops it.
     update_pam_file([&](const std::string& line) {
-        return search_line(include, line) ? comment_include_line(line) + "\n" + enableLines + "\n" : line;
+        return is_include_line(include, line) ? comment_include_line(line) + "\n" + enableLines + "\n" : line;
     });
 }
 
 void ReplacementServiceConfig::_disable() {
     if (!is_enabled()) return;
-    update_pam_file([this](const std::string& line) {
-        return is_module_line(line) ? std::string() : restore_include_line(line);
-    });
+    remove_module_lines([this](const std::string& line) { return restore_include_line(line); });
 }
 
 std::string ReplacementServiceConfig::redhat_enable_lines() const {
@@ -107,7 +130,7 @@ std::string ReplacementServiceConfig::redhat_comment_include_line(const std::str
 
 std::string ReplacementServiceConfig::redhat_restore_include_line(const std::string& line) const {
     if (line == kSubstackLine) return "";
-    if (!line.empty() && line.front() == '#' && search_line(get_include_regex(), line)) {
+    if (!line.empty() && line.front() == '#' && is_include_line(get_include_regex(), line)) {
         std::string restored = line;
         removeChar(restored, '#');
         return restored;

@@ -23,6 +23,7 @@ inline constexpr const char* kConsoleModuleFile = "pam_zt_authenticator.so";
 inline constexpr const char* kGraphicalModuleFile = "pam_zt_authenticator_gnome.so";
 // Four blanks between the words.
 inline constexpr const char* kSubstackLine = "auth    substack    system-auth";
+inline constexpr const char* kModuleComponent = "Module";
 
 // Joins two path parts with exactly one "/" between them (none added when the left part ends
 // with one or the right part begins with one).
@@ -51,14 +52,13 @@ public:
     virtual void _disable() = 0;
     virtual void _enable() = 0;
 
-    // Whether the PAM file holds a line that loads module_path (ModuleLine.h). A missing or
+    // Whether the PAM file holds a (logical) line that loads module_path (ModuleLine.h). A missing or
     // unreadable file answers false; never throws for the file.
     bool is_enabled() const;
     // "auth    required    <module_path> try_first_pass".
     std::string get_module_line() const;
-    // The expression text of the module line (ModuleLine.h); is_module_line tests it by hand.
+    // The expression text of the module line (ModuleLine.h), which is tested by hand.
     std::string get_module_line_regex() const;
-    bool is_module_line(const std::string& line) const;
     // Rewrites the PAM file line by line with the transform (rewrite_file_lines).
     void update_pam_file(const LineTransform& transform) const;
 
@@ -70,6 +70,13 @@ public:
     const OsRelease os_release;
 
 protected:
+    // Throws ServiceConfigException (kModuleComponent) unless module_path names a regular file
+    // (links followed). Checked before a file is made to name the module.
+    void require_module_installed() const;
+    // Rewrites the PAM file without every physical line of its module lines, every other line
+    // passed through `other` (transform_lines rules).
+    void remove_module_lines(const LineTransform& other) const;
+
     // For the gdm and polkit families, which name the graphical module.
     ServiceConfig(const std::string& name, const std::string& description, const std::string& pam_file_name,
                   const OsRelease& os_release, const std::string& module_file);

@@ -1,6 +1,6 @@
 #include "tools/pam-configurator/SshdConfig.h"
 
-#include <charconv>
+#include <string_view>
 #include <functional>
 #include <iostream>
 
@@ -39,21 +39,12 @@ const char* methodLine(SshMethod method) {
     return "";
 }
 
-std::size_t countLines(const std::string& text, const std::function<bool(const std::string&)>& test) {
+std::size_t countLines(const std::string& text, const std::function<bool(std::string_view)>& test) {
     std::size_t count = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (test(text.substr(start, end - start))) ++count;
-        start = end + 1;
+    for (const std::string_view line : split_lines(text)) {
+        if (test(line)) ++count;
     }
     return count;
-}
-
-const std::regex& redHatInclude() {
-    static const std::regex kInclude(R"(auth\s+substack\s+password-auth)");
-    return kInclude;
 }
 
 }  // namespace
@@ -101,18 +92,12 @@ void SshdConfig::_disable() {
     remove_sshd_settings_files();
 }
 
-bool SshdConfig::is_active_include_line(const std::string& line) const {
-    if (line_too_long_to_test(line)) return false;
-    return search_line(get_include_regex(), line.substr(0, line.find('#')));
+bool SshdConfig::is_active_include_line(std::string_view line) const {
+    return !is_commented_line(line) && is_include_line(get_include_regex(), line);
 }
 
-bool SshdConfig::is_commented_include_line(const std::string& line) const {
-    if (line_too_long_to_test(line)) return false;
-    const std::size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line[first] != '#') return false;
-    const std::size_t text = line.find_first_not_of("# \t", first);
-    if (text == std::string::npos) return false;
-    return search_line(get_include_regex(), line.substr(text, line.find('#', text) - text));
+bool SshdConfig::is_commented_include_line(std::string_view line) const {
+    return is_commented_line(line) && is_include_line(get_include_regex(), line);
 }
 
 void SshdConfig::enable_system_password_auth() {
@@ -123,9 +108,9 @@ void SshdConfig::enable_system_password_auth() {
         return active;
     });
     const std::string content = read_whole_file(pam_file_path);
-    const std::size_t active = countLines(content, [this](const std::string& l) { return is_active_include_line(l); });
+    const std::size_t active = countLines(content, [this](std::string_view l) { return is_active_include_line(l); });
     const std::size_t commented =
-        countLines(content, [this](const std::string& l) { return is_commented_include_line(l); });
+        countLines(content, [this](std::string_view l) { return is_commented_include_line(l); });
     if (active == 0 || commented != 0) {
         throw ServiceConfigException(kComponent, concat("The system password include line of ", pam_file_path,
                                                         " could not be made active"));
@@ -135,7 +120,7 @@ void SshdConfig::enable_system_password_auth() {
 void SshdConfig::disable_system_password_auth() {
     update_pam_file([this](const std::string& line) { return is_active_include_line(line) ? "#" + line : line; });
     const std::string content = read_whole_file(pam_file_path);
-    if (countLines(content, [this](const std::string& l) { return is_active_include_line(l); }) != 0) {
+    if (countLines(content, [this](std::string_view l) { return is_active_include_line(l); }) != 0) {
         throw ServiceConfigException(kComponent, concat("The system password include line of ", pam_file_path,
                                                         " could not be commented out"));
     }
@@ -148,17 +133,11 @@ void SshdConfig::write_sshd_config(const std::string& block) {
 }
 
 int SshdConfig::get_os_major_version() const {
-    // The first run of digits, read by hand: VERSION_ID is whatever the file says.
-    const std::string& version = os_release.versionId;
-    const std::size_t begin = version.find_first_of("0123456789");
-    int major = 0;
-    if (begin != std::string::npos) {
-        std::size_t end = version.find_first_not_of("0123456789", begin);
-        if (end == std::string::npos) end = version.size();
-        const auto [stop, ec] = std::from_chars(version.data() + begin, version.data() + end, major);
-        if (ec == std::errc() && stop == version.data() + end) return major;
+    const VersionNumber number = leading_version_number(os_release.versionId);
+    if (number.status != VersionNumber::Status::Read) {
+        throw InvalidArgument("Parsing OS Major Version", "Invalid version number", 1024);
     }
-    throw InvalidArgument("Parsing OS Major Version", "Invalid version number", 1024);
+    return number.value;
 }
 
 void SshdConfig::configure(SshMethod method, std::optional<BlockVariant> variant) {
@@ -180,16 +159,27 @@ void SshdConfig::configure(SshMethod method, std::optional<BlockVariant> variant
     }
 }
 
-std::regex SshdRHEL::get_include_regex() const { return redHatInclude(); }
-void SshdRHEL::configure_password_2fa() { configure(SshMethod::Password2fa, block_variant()); }
-void SshdRHEL::configure_public_key_2fa() { configure(SshMethod::PublicKey2fa, block_variant()); }
-void SshdRHEL::configure_public_key_or_password_2fa() {
+std::regex SshdRedHatLayout::get_include_regex() const {
+    static const std::regex kInclude(R"(auth\s+substack\s+password-auth)");
+    return kInclude;
+}
+void SshdRedHatLayout::configure_password_2fa() { configure(SshMethod::Password2fa, block_variant()); }
+void SshdRedHatLayout::configure_public_key_2fa() { configure(SshMethod::PublicKey2fa, block_variant()); }
+void SshdRedHatLayout::configure_public_key_or_password_2fa() {
     configure(SshMethod::PublicKeyOrPassword2fa, block_variant());
 }
+
 std::optional<BlockVariant> SshdRHEL::block_variant() const {
     const int major = get_os_major_version();
     if (major == 7 || major == 8) return BlockVariant::C;
     if (major == 9) return BlockVariant::CK;
+    return std::nullopt;
+}
+
+std::optional<BlockVariant> SshdAmzn::block_variant() const {
+    const int major = get_os_major_version();
+    if (major == 2) return BlockVariant::C;
+    if (major == 2023) return BlockVariant::CK;
     return std::nullopt;
 }
 
@@ -208,19 +198,6 @@ std::optional<BlockVariant> SshdDeb::block_variant() const {
     if (major == 20) return BlockVariant::C;
     if (major == 22) return BlockVariant::K;
     return std::nullopt;  // Ubuntu 21 and others: an empty block, which writes nothing
-}
-
-std::regex SshdAmzn::get_include_regex() const { return redHatInclude(); }
-void SshdAmzn::configure_password_2fa() { configure(SshMethod::Password2fa, block_variant()); }
-void SshdAmzn::configure_public_key_2fa() { configure(SshMethod::PublicKey2fa, block_variant()); }
-void SshdAmzn::configure_public_key_or_password_2fa() {
-    configure(SshMethod::PublicKeyOrPassword2fa, block_variant());
-}
-std::optional<BlockVariant> SshdAmzn::block_variant() const {
-    const int major = get_os_major_version();
-    if (major == 2) return BlockVariant::C;
-    if (major == 2023) return BlockVariant::CK;
-    return std::nullopt;
 }
 
 std::shared_ptr<ServiceConfig> get_sshd_config() {

@@ -4,10 +4,9 @@
 // that set the daemon's settings (SshdDaemonFiles.h) and the system password include line of the
 // PAM stack.
 //
-// The include line pulls the distribution's password stack into the sshd stack. A line counts as
-// an active include line when the include expression matches in its text before the first "#",
-// as a commented one when its first non-blank character is "#" and the expression matches in the
-// text after the leading "#"s and blanks, up to the next "#". Any other line is no include line.
+// The include line pulls the distribution's password stack into the sshd stack. A line is an
+// include line as ModuleLine.h says (a comment that only mentions one is none); it is a
+// commented one when its first non-blank character is "#", an active one otherwise.
 //
 // Every step is ordered so that no state between steps, and no failure, leaves a weaker stack:
 // alone in the stack the module lets password-only outcomes pass, so the include line is made
@@ -19,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "tools/pam-configurator/OpensshVersion.h"
 #include "tools/pam-configurator/ServiceConfig.h"
@@ -63,8 +63,8 @@ public:
     // The leading number of VERSION_ID; throws qk::InvalidArgument without one.
     int get_os_major_version() const;
 
-    bool is_active_include_line(const std::string& line) const;
-    bool is_commented_include_line(const std::string& line) const;
+    bool is_active_include_line(std::string_view line) const;
+    bool is_commented_include_line(std::string_view line) const;
 
     const std::uint64_t openssh_major;
     const std::uint64_t openssh_minor;
@@ -79,7 +79,9 @@ private:
     SshdConfig(const OsRelease& os_release, OpensshVersion version);
 };
 
-class SshdRHEL final : public SshdConfig {
+// The Red Hat layout, shared by the Red Hat family and Amazon Linux; only the block variant of
+// the system version differs.
+class SshdRedHatLayout : public SshdConfig {
 public:
     using SshdConfig::SshdConfig;
     std::regex get_include_regex() const override;  // auth\s+substack\s+password-auth
@@ -87,8 +89,16 @@ public:
     void configure_public_key_2fa() override;
     void configure_public_key_or_password_2fa() override;
 
+protected:
+    virtual std::optional<BlockVariant> block_variant() const = 0;
+};
+
+class SshdRHEL final : public SshdRedHatLayout {
+public:
+    using SshdRedHatLayout::SshdRedHatLayout;
+
 private:
-    std::optional<BlockVariant> block_variant() const;  // 7, 8: C; 9: CK
+    std::optional<BlockVariant> block_variant() const override;  // 7, 8: C; 9: CK
 };
 
 class SshdDeb final : public SshdConfig {
@@ -103,16 +113,12 @@ private:
     std::optional<BlockVariant> block_variant() const;  // Debian: C; Ubuntu 20: C, 22: K
 };
 
-class SshdAmzn final : public SshdConfig {
+class SshdAmzn final : public SshdRedHatLayout {
 public:
-    using SshdConfig::SshdConfig;
-    std::regex get_include_regex() const override;  // auth\s+substack\s+password-auth
-    void configure_password_2fa() override;
-    void configure_public_key_2fa() override;
-    void configure_public_key_or_password_2fa() override;
+    using SshdRedHatLayout::SshdRedHatLayout;
 
 private:
-    std::optional<BlockVariant> block_variant() const;  // 2: C; 2023: CK
+    std::optional<BlockVariant> block_variant() const override;  // 2: C; 2023: CK
 };
 
 // The class for the ID of /etc/os-release (any case): rhel and centos, debian and ubuntu, amzn.

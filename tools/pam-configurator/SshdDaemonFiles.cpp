@@ -64,12 +64,8 @@ void putDropIn(const std::optional<std::string>& content) {
 
 std::size_t countLinesHolding(const std::string& text, const std::string& part) {
     std::size_t count = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (std::string_view(text).substr(start, end - start).find(part) != std::string_view::npos) ++count;
-        start = end + 1;
+    for (const std::string_view line : split_lines(text)) {
+        if (line.find(part) != std::string_view::npos) ++count;
     }
     return count;
 }

@@ -1,6 +1,9 @@
 #include "tools/pam-configurator/SshdDaemonSettings.h"
 
+#include <string_view>
 #include <vector>
+
+#include "tools/pam-configurator/FileRewrite.h"
 
 namespace qk::pamconf {
 
@@ -9,18 +12,8 @@ namespace {
 constexpr const char* kDropInFileName = "00-korvane-sshd.conf";
 
 std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const std::size_t end = text.find('\n', begin);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(begin));
-            break;
-        }
-        lines.push_back(text.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return lines;
+    const std::vector<std::string_view> views = split_lines(text);
+    return std::vector<std::string>(views.begin(), views.end());
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {

@@ -14,13 +14,13 @@ std::string SudoConfig::get_post_config_message() const {
 }
 bool SudoConfig::has_extra_config_options() const { return false; }
 
-std::regex SudoRHEL::get_include_regex() const {
+std::regex SudoRedHatLayout::get_include_regex() const {
     static const std::regex kInclude(R"(auth\s+include\s+system-auth)");
     return kInclude;
 }
-std::string SudoRHEL::get_enable_lines() const { return redhat_enable_lines(); }
-std::string SudoRHEL::comment_include_line(const std::string& line) const { return redhat_comment_include_line(line); }
-std::string SudoRHEL::restore_include_line(const std::string& line) const { return redhat_restore_include_line(line); }
+std::string SudoRedHatLayout::get_enable_lines() const { return redhat_enable_lines(); }
+std::string SudoRedHatLayout::comment_include_line(const std::string& line) const { return redhat_comment_include_line(line); }
+std::string SudoRedHatLayout::restore_include_line(const std::string& line) const { return redhat_restore_include_line(line); }
 
 std::regex SudoDeb::get_include_regex() const {
     static const std::regex kInclude(R"(\@include\s+common-auth)");
@@ -29,14 +29,6 @@ std::regex SudoDeb::get_include_regex() const {
 std::string SudoDeb::get_enable_lines() const { return get_module_line(); }
 std::string SudoDeb::comment_include_line(const std::string& line) const { return line; }
 std::string SudoDeb::restore_include_line(const std::string& line) const { return line; }
-
-std::regex SudoAmzn::get_include_regex() const {
-    static const std::regex kInclude(R"(auth\s+include\s+system-auth)");
-    return kInclude;
-}
-std::string SudoAmzn::get_enable_lines() const { return redhat_enable_lines(); }
-std::string SudoAmzn::comment_include_line(const std::string& line) const { return redhat_comment_include_line(line); }
-std::string SudoAmzn::restore_include_line(const std::string& line) const { return redhat_restore_include_line(line); }
 
 std::shared_ptr<ServiceConfig> get_sudo_config() {
     const OsRelease os_release = readOsRelease();

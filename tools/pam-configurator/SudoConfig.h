@@ -19,14 +19,20 @@ public:
     bool has_extra_config_options() const override;
 };
 
-// auth\s+include\s+system-auth; the Red Hat variant of the replacement operations.
-class SudoRHEL final : public SudoConfig {
+// auth\s+include\s+system-auth; the Red Hat variant of the replacement operations, shared by the
+// Red Hat family (SudoRHEL) and Amazon Linux (SudoAmzn).
+class SudoRedHatLayout : public SudoConfig {
 public:
     using SudoConfig::SudoConfig;
     std::regex get_include_regex() const override;
     std::string get_enable_lines() const override;
     std::string comment_include_line(const std::string& line) const override;
     std::string restore_include_line(const std::string& line) const override;
+};
+
+class SudoRHEL final : public SudoRedHatLayout {
+public:
+    using SudoRedHatLayout::SudoRedHatLayout;
 };
 
 // \@include\s+common-auth; the Debian variant (only the module line is added).
@@ -39,14 +45,9 @@ public:
     std::string restore_include_line(const std::string& line) const override;
 };
 
-// Amazon Linux: as SudoRHEL.
-class SudoAmzn final : public SudoConfig {
+class SudoAmzn final : public SudoRedHatLayout {
 public:
-    using SudoConfig::SudoConfig;
-    std::regex get_include_regex() const override;
-    std::string get_enable_lines() const override;
-    std::string comment_include_line(const std::string& line) const override;
-    std::string restore_include_line(const std::string& line) const override;
+    using SudoRedHatLayout::SudoRedHatLayout;
 };
 
 // Reads /etc/os-release and builds SudoRHEL (rhel, centos), SudoDeb (debian, ubuntu) or

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -30,17 +29,11 @@ namespace {
 
 // The first run of digits of VERSION_ID; 0 without one or when it does not fit 32 bits (logged).
 int osMajorVersion(const std::string& versionId) {
-    const std::size_t begin = versionId.find_first_of("0123456789");
-    if (begin == std::string::npos) return 0;
-    std::size_t end = versionId.find_first_not_of("0123456789", begin);
-    if (end == std::string::npos) end = versionId.size();
-    int major = 0;
-    const auto [stop, ec] = std::from_chars(versionId.data() + begin, versionId.data() + end, major);
-    if (ec != std::errc() || stop != versionId.data() + end) {
+    const VersionNumber number = leading_version_number(versionId);
+    if (number.status == VersionNumber::Status::OutOfRange) {
         logLine(log::ERROR, "Unable to parse operative system major version");
-        return 0;
     }
-    return major;
+    return number.status == VersionNumber::Status::Read ? number.value : 0;
 }
 
 bool isCertified(const OsRelease& os_release) {

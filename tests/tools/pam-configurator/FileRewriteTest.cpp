@@ -1,11 +1,16 @@
 #include "tools/pam-configurator/FileRewrite.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -255,6 +260,105 @@ TEST(FileRewrite, SelinuxContextIsCopiedAndItsFailureKeepsTheOriginal) {
     test::setSelinuxCalls(previous);
     EXPECT_EQ(test::readBytes(path), "A\n");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"polkit-1"});
+}
+
+// A POSIX access ACL in the kernel's xattr form: {version 2} then {tag, permissions, id} entries
+// sorted by tag and id.
+std::string aclValue(const std::vector<std::array<std::uint32_t, 3>>& entries) {
+    std::string value;
+    const auto put = [&value](std::uint32_t v, std::size_t bytes) {
+        for (std::size_t i = 0; i < bytes; ++i) value += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    put(2, 4);
+    for (const auto& [tag, permissions, id] : entries) {
+        put(tag, 2);
+        put(permissions, 2);
+        put(id, 4);
+    }
+    return value;
+}
+
+std::string attribute(const std::string& path, const char* name) {
+    char buffer[1024];
+    const ssize_t size = ::getxattr(path.c_str(), name, buffer, sizeof buffer);
+    return size < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(size));
+}
+
+// sudo at 0640 root:shadow with an ACL for one more account, and an attribute of its own: the
+// rewrite keeps both. A default ACL of the folder does not give a file without an ACL one.
+TEST(FileRewrite, ExtendedAttributesAndAclsAreKept) {
+    if (!test::runningAsRoot()) GTEST_SKIP() << test::kNeedsRoot;
+    constexpr std::uint32_t kNoId = 0xffffffff;
+    test::TempDir dir;
+    const std::string sudo = dir.file("sudo");
+    test::writeTextFile(sudo, "a\n");
+    ASSERT_EQ(::chown(sudo.c_str(), 0, 42), 0);
+    ASSERT_EQ(::chmod(sudo.c_str(), 0640), 0);
+    // user::rw- user:65534:r-- group::r-- mask::r-- other::---
+    const std::string acl = aclValue({{0x01, 6, kNoId}, {0x02, 4, 65534}, {0x04, 4, kNoId}, {0x10, 4, kNoId},
+                                      {0x20, 0, kNoId}});
+    ASSERT_EQ(::setxattr(sudo.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0) << errno;
+    ASSERT_EQ(::setxattr(sudo.c_str(), "user.site-note", "kept", 4, 0), 0) << errno;
+    struct stat before {};
+    ASSERT_EQ(::stat(sudo.c_str(), &before), 0);
+
+    rewrite_file_lines(sudo, upper);
+    struct stat after {};
+    ASSERT_EQ(::stat(sudo.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not edited in place
+    EXPECT_EQ(test::readBytes(sudo), "A\n");
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_gid, 42u);
+    EXPECT_EQ(attribute(sudo, "system.posix_acl_access"), acl);
+    EXPECT_EQ(attribute(sudo, "user.site-note"), "kept");
+
+    // default: user::rwx user:65534:rwx group::r-x mask::rwx other::r-x
+    const std::string folderDefault = aclValue({{0x01, 7, kNoId}, {0x02, 7, 65534}, {0x04, 5, kNoId},
+                                                {0x10, 7, kNoId}, {0x20, 5, kNoId}});
+    ASSERT_EQ(::setxattr(dir.path().c_str(), "system.posix_acl_default", folderDefault.data(), folderDefault.size(), 0),
+              0);
+    const std::string su = dir.file("su");
+    test::writeTextFile(su, "b\n");
+    ASSERT_EQ(::removexattr(su.c_str(), "system.posix_acl_access"), 0);  // as a file made before the default
+    ASSERT_EQ(::chmod(su.c_str(), 0644), 0);
+    rewrite_file_lines(su, upper);
+    EXPECT_EQ(attribute(su, "system.posix_acl_access"), "");
+    struct stat plain {};
+    ASSERT_EQ(::stat(su.c_str(), &plain), 0);
+    EXPECT_EQ(plain.st_mode & 07777, 0644u);
+}
+
+// A file capability (security.capability, revision 2: CAP_NET_BIND_SERVICE permitted). Writing a
+// file takes it off, so it must be put on after the bytes; and setting it needs CAP_SETFCAP, so
+// without that a rewrite cannot copy it and must keep the original.
+TEST(FileRewrite, FileCapabilityIsKeptOrTheOriginalStays) {
+    if (!test::runningAsRoot()) GTEST_SKIP() << test::kNeedsRoot;
+    std::string capability(20, '\0');
+    capability[3] = 0x02;              // VFS_CAP_REVISION_2, little endian
+    capability[4 + 1] = 1 << (10 - 8);  // permitted bit 10
+    test::TempDir dir;
+    const std::string path = dir.file("login");
+    test::writeTextFile(path, "a\n");
+    ASSERT_EQ(::setxattr(path.c_str(), "security.capability", capability.data(), capability.size(), 0), 0) << errno;
+
+    rewrite_file_lines(path, upper);
+    EXPECT_EQ(test::readBytes(path), "A\n");
+    EXPECT_EQ(attribute(path, "security.capability"), capability);
+
+    const auto child = test::runInChild([&] {
+        // Effective capabilities without CAP_SETFCAP (31).
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+        data[31 / 32].effective &= ~(1u << (31 % 32));
+        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+        EXPECT_EQ(failureOf([&] { rewrite_file_lines(path, [](const std::string&) { return "changed"; }); }),
+                  "Update PAM file: Unable to write " + path + ": Operation not permitted");
+    });
+    EXPECT_TRUE(child.ok()) << child.describe();
+    EXPECT_EQ(test::readBytes(path), "A\n");
+    EXPECT_EQ(attribute(path, "security.capability"), capability);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"login"});
 }
 
 TEST(FileRewrite, WholeFileIsCreatedWithItsModeOrReplaced) {

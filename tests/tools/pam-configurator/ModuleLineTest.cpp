@@ -4,6 +4,8 @@
 
 #include <regex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tools/pam-configurator/FileRewrite.h"
 
@@ -79,8 +81,79 @@ TEST(ModuleLine, LongLines) {
     const std::regex include(R"(auth\s+substack\s+system-auth)");
     const std::string blanks = "auth" + std::string(kMaxTestedLineLength - 4 - 20, ' ') + "substack system-auth";
     ASSERT_EQ(blanks.size(), kMaxTestedLineLength);
-    EXPECT_TRUE(search_line(include, blanks));
-    EXPECT_FALSE(search_line(include, "auth" + std::string(30000, ' ') + "substack system-auth"));
+    EXPECT_TRUE(is_include_line(include, blanks));
+    EXPECT_FALSE(is_include_line(include, "auth" + std::string(30000, ' ') + "substack system-auth"));
+}
+
+// An include line is a PAM line (commented or not) in which the expression matches; a comment
+// that only mentions one is none, whatever it says around it.
+TEST(IncludeLine, PamLinesOnly) {
+    const std::regex debian(R"(\@include\s+common-auth)");
+    const std::regex redHat(R"(auth\s+include\s+system-auth)");
+    const std::regex pamUnix(R"(pam_unix\.so)");
+    struct Case {
+        const std::regex* expression;
+        std::string line;
+        bool include;
+    };
+    const Case cases[] = {
+        {&debian, "@include common-auth", true},
+        {&debian, "  @include\tcommon-auth\r", true},
+        {&debian, "#@include common-auth", true},
+        {&debian, "## # @include common-auth # the shared stack", true},
+        {&debian, "# Site policy: keep the @include common-auth line below first in the stack.", false},
+        {&debian, "# @include common-auth stays first", true},  // Linux-PAM reads no further
+        {&debian, "@include", false},
+        {&debian, "# old # @include common-auth", false},
+        {&debian, "session optional pam_x.so # @include common-auth", false},
+        {&redHat, "auth include system-auth", true},
+        {&redHat, "#auth       include      system-auth", true},
+        {&redHat, "-auth include system-auth", true},
+        {&redHat, "#auth include system-auth # see #12", true},
+        {&redHat, "# NOTE: auth include system-auth must stay the first auth line", false},
+        {&redHat, "# auth is read from: auth include system-auth", false},  // "is" is no control
+        {&redHat, "#auth include", false},                                  // no target
+        {&redHat, "account include system-auth", false},
+        {&pamUnix, "auth [success=1 default=ignore] pam_unix.so nullok", true},
+        {&pamUnix, "#auth [success=1 default=ignore pam_unix.so", false},  // unclosed list
+        {&pamUnix, "auth [success=1]pam_unix.so", false},
+        {&pamUnix, "-session optional pam_unix.so", true},
+        {&pamUnix, "# see pam_unix.so", false},
+        {&pamUnix, "auth maybe pam_unix.so", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_include_line(*c.expression, c.line), c.include) << c.line;
+}
+
+// Physical lines joined as Linux-PAM reads them: a backslash at the end (blanks after it allowed)
+// goes on past blank and comment lines; a "#" ends the logical line.
+TEST(LogicalLines, ContinuationsAndModuleParts) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<bool> moduleParts;
+    };
+    const std::string p = kConsole;
+    const Case cases[] = {
+        {"OneLine", "auth required " + p + "\nauth required pam_unix.so\n", {true, false}},
+        {"ArgumentsContinue", "auth required " + p + " \\\n    try_first_pass\n@include common-auth\n",
+         {true, true, false}},
+        {"PathContinues", "auth required \\\n    " + p + " try_first_pass\nauth required pam_unix.so\n",
+         {true, true, false}},
+        {"BlanksAfterBackslash", "auth \\ \t\nrequired \\\n" + p + "\n", {true, true, true}},
+        {"PastCommentAndBlankLines", "auth required \\\n# note\n\n   " + p + "\n", {true, false, false, true}},
+        {"HashEndsTheLine", "auth required \\# x\n   " + p + " x\n", {false, true}},
+        {"CommentedBackslashDoesNotContinue", "#auth required \\\n   " + p + "\n", {false, true}},
+        {"OtherModuleContinued", "auth required pam_unix.so \\\n  nullok\n", {false, false}},
+        {"BackslashAtTheEnd", "auth required " + p + " \\", {true}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string_view> lines = split_lines(c.text);
+        EXPECT_EQ(module_line_parts(lines, kConsole), c.moduleParts) << c.name;
+    }
+    const std::vector<LogicalLine> joined = logical_lines(split_lines("auth \\\n# x\n required \\\n  pam_unix.so\n"));
+    ASSERT_EQ(joined.size(), 1u);
+    EXPECT_EQ(joined[0].parts, (std::vector<std::size_t>{0, 2, 3}));
+    EXPECT_EQ(joined[0].text, "auth   required    pam_unix.so");
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 #include "tools/pam-configurator/OpensshVersion.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <string>
 #include <system_error>
@@ -105,6 +112,35 @@ TEST(OpensshVersionProgram, DrainsBothPipesAndPassesExactlyDashV) {
     });
     EXPECT_TRUE(child.ok()) << child.describe();
     EXPECT_EQ(test::readBytes(argvLog), "1\n-V\n");
+}
+
+// A client that hangs (and a process it started that holds its pipes) is killed after a few
+// seconds and counts as a failing exit, whatever it printed before.
+TEST(OpensshVersionProgram, HangingClientIsKilledAndAnswersZero) {
+    test::TempDir dir;
+    const std::string pidFile = dir.file("pid");
+    const auto child = runWithFakeSsh([&] {
+        // Orphans of the client come to this process, which reaps them below.
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        ::setenv("FAKE_SSH_HANG", "600", 1);
+        ::setenv("FAKE_SSH_PID", pidFile.c_str(), 1);
+        const auto start = std::chrono::steady_clock::now();
+        const OpensshVersion version = get_openssh_version();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        EXPECT_EQ(version.major, 0u);
+        EXPECT_EQ(version.minor, 0u);
+        // The client's whole process group is gone.
+        const pid_t group = std::stoi(test::readBytes(pidFile));
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            gone = ::kill(-group, 0) != 0 && errno == ESRCH;
+            if (!gone) ::usleep(10 * 1000);
+        }
+        EXPECT_TRUE(gone);
+    });
+    EXPECT_TRUE(child.ok()) << child.describe();
 }
 
 TEST(OpensshVersionProgram, MissingClientThrowsSystemError) {

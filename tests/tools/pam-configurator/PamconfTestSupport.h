@@ -3,9 +3,9 @@
 // The configurator's tests edit the fixed paths /etc/pam.d and /etc/os-release, so each runs its
 // service code in a forked child with a private mount namespace: a fixture os-release bound over
 // /etc/os-release, a sandbox copy of a fixture pam.d directory bound over /etc/pam.d (a directory
-// bind: renaming over a single bound file fails), a tmpfs over /usr/local/lib (the module is not
-// installed) and empty directories over /opt and /var/opt. The parent reads the sandbox copy
-// afterwards.
+// bind: renaming over a single bound file fails), a tmpfs over /usr/local/lib holding both
+// module files (empty regular files, unless the caller installs its own) and empty directories
+// over /opt and /var/opt. The parent reads the sandbox copy afterwards.
 
 #include <sys/stat.h>
 
@@ -74,14 +74,21 @@ public:
     }
     const TempDir& dir() const { return dir_; }
 
-    // Call in a forked child only.
-    void enter(const std::string& osRelease) const {
+    // Call in a forked child only. withModules: empty files at both module paths, which the
+    // services ask for before they name them.
+    void enter(const std::string& osRelease, bool withModules = true) const {
         enterPrivateMountNamespace();
         bindOver(pamconfFixture("os-release/" + osRelease), "/etc/os-release");
         bindOver(pamd(), "/etc/pam.d");
         mountTmpfs("/usr/local/lib");
         bindOver(dir_.file("opt"), "/opt");
         bindOver(dir_.file("var-opt"), "/var/opt");
+        if (withModules) {
+            std::filesystem::create_directories("/usr/local/lib/pam");
+            for (const char* name : {"pam_zt_authenticator.so", "pam_zt_authenticator_gnome.so"}) {
+                writeTextFile(std::string("/usr/local/lib/pam/") + name, "");
+            }
+        }
     }
 
     // Runs body in a forked child inside the sandbox.

@@ -52,7 +52,8 @@ void writeIncludeTargets(const test::PamSandbox& sandbox, const std::string& pam
 void installStubs() {
     std::filesystem::create_directories(kModuleDirectory);
     for (const char* name : {"pam_zt_authenticator.so", "pam_zt_authenticator_gnome.so", "pam_password_stub.so"}) {
-        std::filesystem::copy_file(QK_STUB_PAM_MODULE, kModuleDirectory + name);
+        std::filesystem::copy_file(QK_STUB_PAM_MODULE, kModuleDirectory + name,
+                                   std::filesystem::copy_options::overwrite_existing);
         ::chmod((kModuleDirectory + name).c_str(), 0644);
     }
     std::filesystem::create_directories("/usr/local/lib/stub-log");
@@ -92,6 +93,42 @@ TEST_P(RealPam, ModuleRunsAfterThePasswordStackOnlyWhileEnabled) {
         EXPECT_EQ(test::readBytes(kCallLog), kPasswordStub + "\n");
     });
     EXPECT_TRUE(child.ok()) << child.describe() << "\n" << sandbox.read(c.pamFile);
+}
+
+// A module line the administrator continued over two lines, in either direction: disabling takes
+// it whole, so no half of it joins the line after it and the stack still works.
+TEST(RealPamContinuedLine, DisableLeavesAWorkingStack) {
+    if (!test::runningAsRoot()) GTEST_SKIP() << test::kNeedsRoot;
+    const std::string console = kModuleDirectory + "pam_zt_authenticator.so";
+    struct Case {
+        const char* osRelease;
+        const char* pamSet;
+        const char* service;
+        std::string line;  // put right after the include line
+    };
+    const Case cases[] = {
+        {"debian12", "debian", "su", "auth required \\\n    " + console + " try_first_pass"},
+        {"rhel9", "redhat", "sudo", "auth required " + console + " \\\n    try_first_pass"},
+    };
+    for (const Case& c : cases) {
+        test::PamSandbox sandbox(c.pamSet);
+        writeIncludeTargets(sandbox, c.pamSet);
+        std::string file = sandbox.read(c.service);
+        const std::string include = std::string(c.pamSet) == "debian" ? "@include common-auth\n"
+                                                                      : "auth       include      system-auth\n";
+        file.insert(file.find(include) + include.size(), c.line + "\n");
+        sandbox.write(c.service, file);
+        const std::string driver = QK_PAMCONF_DRIVER;
+        const auto child = sandbox.run(c.osRelease, [&] {
+            installStubs();
+            EXPECT_EQ(authenticate(c.service), 0);
+            EXPECT_EQ(test::readBytes(kCallLog), kPasswordStub + "\n" + console + "\n");
+            ASSERT_EQ(run(driver + " " + c.service + " disable >/dev/null 2>&1"), 0);
+            EXPECT_EQ(authenticate(c.service), 0);
+            EXPECT_EQ(test::readBytes(kCallLog), kPasswordStub + "\n");
+        });
+        EXPECT_TRUE(child.ok()) << c.service << ": " << child.describe() << "\n" << sandbox.read(c.service);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

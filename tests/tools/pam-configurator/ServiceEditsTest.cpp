@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -130,6 +131,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "@include common-auth\nauth required " + kConsole + ".old\n", false,
                  "@include common-auth\n" + M + "\nauth required " + kConsole + ".old\n", true,
                  "@include common-auth\nauth required " + kConsole + ".old\n"},
+        // A comment that only mentions the include line is left alone: nothing after it, and the
+        // Red Hat restore does not uncomment it.
+        EditCase{"IncludeMentionedInAComment", "debian12", "su",
+                 "# Keep the @include common-auth line first.\n@include common-auth\n", false,
+                 "# Keep the @include common-auth line first.\n@include common-auth\n" + M + "\n", true,
+                 "# Keep the @include common-auth line first.\n@include common-auth\n"},
+        EditCase{"IncludeMentionedInARedHatComment", "rhel9", "sudo",
+                 "# NOTE: auth include system-auth must stay the first auth line\nauth include system-auth\n", false,
+                 "# NOTE: auth include system-auth must stay the first auth line\n#auth include system-auth\n" + S +
+                     "\n" + M + "\n\n",
+                 true, "# NOTE: auth include system-auth must stay the first auth line\nauth include system-auth\n"},
+        // A module line continued over several lines goes as a whole, whichever half names the
+        // module; a comment line inside it stays.
+        EditCase{"ContinuedPathRemovedWhole", "debian12", "su",
+                 "@include common-auth\nauth required \\\n# the module\n    " + kConsole +
+                     " try_first_pass\n@include common-account\n",
+                 true,
+                 "@include common-auth\nauth required \\\n# the module\n    " + kConsole +
+                     " try_first_pass\n@include common-account\n",
+                 true, "@include common-auth\n# the module\n@include common-account\n"},
+        EditCase{"ContinuedArgumentsRemovedWhole", "rhel9", "sudo",
+                 "auth include system-auth\nauth required " + kConsole + " \\\n  try_first_pass\naccount include "
+                 "system-auth\n",
+                 true,
+                 "auth include system-auth\nauth required " + kConsole + " \\\n  try_first_pass\naccount include "
+                 "system-auth\n",
+                 true, "auth include system-auth\naccount include system-auth\n"},
         // Without an include line nothing is inserted, but the file is rewritten.
         EditCase{"NoIncludeLine", "debian12", "login", "auth required pam_unix.so\n\n", false,
                  "auth required pam_unix.so\n", false, "auth required pam_unix.so\n"},
@@ -163,6 +191,63 @@ TEST(ServiceEdits, MissingPamFile) {
     });
     EXPECT_TRUE(child.ok()) << child.describe();
     EXPECT_TRUE(std::filesystem::is_empty(sandbox.pamd()));
+}
+
+// The module file the lines would name must be a regular file (links followed), or enabling
+// refuses before anything is written.
+TEST(ServiceEdits, ModuleFileMustBeInstalled) {
+    if (!test::runningAsRoot()) GTEST_SKIP() << test::kNeedsRoot;
+    struct Case {
+        const char* service;
+        const char* osRelease;
+        std::function<void(const std::string& path)> put;  // what stands at the module path
+        bool enables;
+    };
+    const auto nothing = [](const std::string&) {};
+    const auto file = [](const std::string& path) { test::writeTextFile(path, ""); };
+    const auto directory = [](const std::string& path) { std::filesystem::create_directories(path); };
+    const auto link = [](const std::string& path) {
+        test::writeTextFile("/usr/local/lib/real-module.so", "");
+        std::filesystem::create_symlink("/usr/local/lib/real-module.so", path);
+    };
+    const auto danglingLink = [](const std::string& path) {
+        std::filesystem::create_symlink("/usr/local/lib/none.so", path);
+    };
+    const Case cases[] = {
+        {"gdm", "debian12", nothing, false},     {"polkit", "rhel9", nothing, false},
+        {"sudo", "debian12", nothing, false},    {"gdm", "rhel9", directory, false},
+        {"polkit", "debian12", danglingLink, false}, {"gdm", "debian12", link, true},
+        {"polkit", "rhel9", file, true},
+    };
+    for (const Case& c : cases) {
+        const Factory& factory = factories().at(c.service);
+        const std::string pamSet = std::string(c.osRelease).rfind("rhel", 0) == 0 ? "redhat" : "debian";
+        test::PamSandbox sandbox(pamSet);
+        const ino_t inode = sandbox.inode(factory.pamFile);
+        const auto child = test::runInChild([&] {
+            sandbox.enter(c.osRelease, false);
+            std::filesystem::create_directories("/usr/local/lib/pam");
+            const auto service = factory.make();
+            c.put(service->module_path);
+            if (c.enables) {
+                service->_enable();
+                EXPECT_TRUE(service->is_enabled());
+                return;
+            }
+            try {
+                service->_enable();
+                ADD_FAILURE() << "enabled without " << service->module_path;
+            } catch (const ServiceConfigException& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("Module: Unable to use " + service->module_path + ": ", 0), 0u)
+                    << e.what();
+            }
+        });
+        EXPECT_TRUE(child.ok()) << c.service << " " << c.osRelease << ": " << child.describe();
+        if (!c.enables) {
+            EXPECT_EQ(sandbox.read(factory.pamFile), sandbox.fixture(pamSet, factory.pamFile)) << c.service;
+            EXPECT_EQ(sandbox.inode(factory.pamFile), inode) << c.service;
+        }
+    }
 }
 
 // A rewrite that cannot be written is reported, never taken for success, and the file stays.

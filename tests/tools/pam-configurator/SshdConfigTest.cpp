@@ -43,6 +43,9 @@ TEST(SshdIncludeLines, ActiveCommentedOrNeither) {
         {"debian11", "# old # @include common-auth", Neither},
         {"debian11", "session optional pam_x.so # @include common-auth", Neither},
         {"debian11", "@include common-account", Neither},
+        // A comment that mentions the line is no PAM line.
+        {"debian11", "# Site policy: keep the @include common-auth line below first in the stack.", Neither},
+        {"rhel9", "# Site policy: auth substack password-auth stays the first auth line.", Neither},
         {"debian11", "#" + std::string(5000, ' ') + "@include common-auth", Neither},  // too long to test
         {"rhel9", "auth       substack     password-auth", Active},
         {"rhel9", "auth\tsubstack\tpassword-auth", Active},
@@ -77,6 +80,9 @@ TEST(SshdIncludeLines, PasswordStepsRewriteOnlyIncludeLines) {
         {"enable two", "#@include common-auth\n#@include common-auth\n", true,
          "@include common-auth\n@include common-auth\n"},
         {"enable none there", "session required pam_env.so\n", true, ""},
+        {"enable leaves a comment mentioning it", "# keep the @include common-auth line\n#@include common-auth\n", true,
+         "# keep the @include common-auth line\n@include common-auth\n"},
+        {"enable with only a comment mentioning it", "# keep the @include common-auth line\n", true, ""},
         {"disable", "  @include common-auth\n" + m, false, "#  @include common-auth\n" + m},
         {"disable keeps comments", "# @include common-auth\n@include common-auth # x\n", false,
          "# @include common-auth\n#@include common-auth # x\n"},

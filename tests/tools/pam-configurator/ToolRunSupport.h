@@ -23,6 +23,7 @@ namespace qk::test {
 
 inline const std::string kFakeSshDirectory = std::string(QK_TEST_SOURCE_DIR) + "/support/fake-ssh";
 inline const std::string kModulePath = "/usr/local/lib/pam/pam_zt_authenticator.so";
+inline const std::string kGraphicalModulePath = "/usr/local/lib/pam/pam_zt_authenticator_gnome.so";
 
 // The text without the lines that name the module (the module line removed by hand).
 inline std::string withoutModuleLines(const std::string& text) {
@@ -46,6 +47,7 @@ struct ToolOptions {
     std::string sshExit = "0";
     bool sshOnPath = true;
     bool moduleInstalled = true;
+    bool graphicalModuleInstalled = true;  // the stub at the graphical module path too
     // Put before the program: {"/usr/bin/setpriv", "--reuid=65534", ...}.
     std::vector<std::string> prefix;
     // Runs in the child after the mounts, before the program starts (more mounts, say).
@@ -104,11 +106,12 @@ public:
         writeTextFile(inputFile, input);
         return runInChild(
             [&] {
-                pam_.enter(options.osRelease);
+                pam_.enter(options.osRelease, false);
                 bindOver(ssh(), "/etc/ssh");
-                if (options.moduleInstalled) {
-                    std::filesystem::create_directories("/usr/local/lib/pam");
-                    std::filesystem::copy_file(QK_STUB_PAM_MODULE, kModulePath);
+                std::filesystem::create_directories("/usr/local/lib/pam");
+                if (options.moduleInstalled) std::filesystem::copy_file(QK_STUB_PAM_MODULE, kModulePath);
+                if (options.graphicalModuleInstalled) {
+                    std::filesystem::copy_file(QK_STUB_PAM_MODULE, kGraphicalModulePath);
                 }
                 mountTmpfs("/run");
                 std::filesystem::create_directories("/run/sshd");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ TEST(ServiceRegistry, OrderAndLeftOutServices) {
         bool withoutGdm;
         Names expected;
         const char* family;
+        bool sshHangs = false;  // killed after a few seconds: sshd is left out
     };
     const Case cases[] = {
         {"debian", "debian", "debian11", "0", false, {"sshd", "sudo", "su", "login", "gdm", "polkit"}, "Debian"},
@@ -48,6 +50,8 @@ TEST(ServiceRegistry, OrderAndLeftOutServices) {
         {"amazon", "redhat", "amzn2023", "0", false, {"sshd", "sudo", "su"}, "Amazon Linux"},
         {"red hat, ssh exits 1", "redhat", "rhel9", "1", false, {"sudo", "su", "login", "gdm", "polkit"},
          "Red Hat Enterprise Linux"},
+        {"debian, ssh hangs", "debian", "debian11", "0", false, {"sudo", "su", "login", "gdm", "polkit"}, "Debian",
+         true},
     };
     for (const Case& c : cases) {
         ToolSandbox box(c.pamSet, "debian", "debian-stock");
@@ -55,7 +59,9 @@ TEST(ServiceRegistry, OrderAndLeftOutServices) {
         ToolOptions options;
         options.osRelease = c.osRelease;
         options.sshExit = c.sshExit;
+        if (c.sshHangs) options.prepare = [] { ::setenv("FAKE_SSH_HANG", "600", 1); };
         const auto run = box.runTool({}, "1\n\n0\n", options);
+        EXPECT_FALSE(run.timedOut) << c.name;
         EXPECT_EQ(run.exitCode, 0) << c.name << ": " << run.describe();
         EXPECT_EQ(supported(run.out), c.expected) << c.name;
         EXPECT_NE(run.out.find(std::string("Detected distribution of family ") + c.family + "\n"), std::string::npos)
@@ -140,6 +146,28 @@ TEST(MainMenu, AllEnabledThenAllDisabled) {
     EXPECT_NE(run.out.find("\nNo services configured now\n\nPress <enter>"), std::string::npos) << run.out;
     for (const char* name : {"sudo", "su", "login", "gdm-password", "polkit-1"}) {
         EXPECT_EQ(box.pam().read(name), withoutEmptyLines(box.pam().fixture("debian", name))) << name;
+    }
+}
+
+// gdm and polkit name the graphical module: without it neither is enabled, the files stay, and
+// the administrator gets the red line and the manual steps.
+TEST(MainMenu, GraphicalServicesNeedTheGraphicalModule) {
+    if (!runningAsRoot()) GTEST_SKIP() << kNeedsRoot;
+    ToolSandbox box("debian", "debian", "debian-stock");
+    ToolOptions options;
+    options.graphicalModuleInstalled = false;
+    // The enable menu: sshd, sudo, su, login, gdm, polkit.
+    const auto run = box.runTool({}, "3\n5\n\n3\n6\n\n0\n", options);
+    EXPECT_EQ(run.exitCode, 0) << run.describe();
+    for (const std::string name : {"gdm", "polkit"}) {
+        EXPECT_NE(run.out.find("Cannot enable service: " + name + "\nSteps to manually activate the PAM module are in "
+                               " the Brannoc Linux configuration guide ("),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(run.out.find("PAM service " + name + " enabled"), std::string::npos) << run.out;
+    }
+    for (const char* name : {"gdm-password", "polkit-1"}) {
+        EXPECT_EQ(box.pam().read(name), box.pam().fixture("debian", name)) << name;
     }
 }
 
