@@ -26,16 +26,6 @@ const std::string kEntryPointFatal = "PAMZTAuthenticator - pam_sm_authenticate -
 const std::string kEntryPointServiceError = "PAMZTAuthenticator - pam_sm_authenticate result = PAM_SERVICE_ERR";
 const std::vector<std::string> kWrongPasscode = {"alice-password", "1", "654321"};
 
-// Scenario 2's answers, for one login: the rules with "times" are used up by each login.
-void scriptWrongPasscode(const MockIdp& idp) {
-  idp.clear();
-  idp.add(factorsRule("alice", {smsFactor()}));
-  idp.add(adaptiveRule("2ndfactor"));
-  idp.add(invokeRule());
-  idp.add(otpValidateRule(false));
-  idp.add(noticeRule());
-}
-
 bool holds(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 int countIn(const std::vector<std::string>& lines, const std::string& piece) {
@@ -79,10 +69,7 @@ class Exhaustion : public ::testing::Test {
         {},
         [&](Host& host) {
           MockIdp idp;
-          Configuration configuration = mockConfiguration({idp.api()}, "v2", 5);
-          configuration.lang_locale = "en_US";
-          provisionConfiguration(configuration);
-          provision({"loglevel", "4"});
+          provisionMockLogin(idp);
           host.writeService("e2e", pamtesterService(consoleModule()));
           body(host, idp);
         },

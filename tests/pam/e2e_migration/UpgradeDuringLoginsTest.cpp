@@ -30,15 +30,6 @@ const std::vector<std::string> kWrongPasscode = {"alice-password", "1", "654321"
 const char* const kStores[] = {"/opt/com.korvane.ztap/.ztconf", "/opt/com.korvane.ztap/.ztdata",
                                "/opt/com.korvane.ztap/.ztpref"};
 
-void scriptWrongPasscode(const MockIdp& idp) {
-  idp.clear();
-  idp.add(factorsRule("alice", {smsFactor()}));
-  idp.add(adaptiveRule("2ndfactor"));
-  idp.add(invokeRule());
-  idp.add(otpValidateRule(false));
-  idp.add(noticeRule());
-}
-
 TEST(UpgradeDuringLogins, NeitherTheUpgradeNorALoginGivesWay) {
   if (auto why = unavailableReason(); !why.empty()) GTEST_SKIP() << why;
   if (consoleModule().empty() || setupHelperProgram().empty()) GTEST_SKIP() << "this build has no module or helper";

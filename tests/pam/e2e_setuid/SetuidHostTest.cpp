@@ -66,10 +66,7 @@ protected:
             options,
             [&](Host& host) {
                 MockIdp idp;
-                Configuration configuration = mockConfiguration({idp.api()}, "v2", 5);
-                configuration.lang_locale = "en_US";
-                provisionConfiguration(configuration);
-                provision({"loglevel", "4"});
+                provisionMockLogin(idp);
                 setuidServices(host, consoleModule());
                 sudoers(host);
                 body(host, idp);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/MockIdp.h"
+#include "tests/support/e2e/Drivers.h"
 
 namespace qk::test::e2e {
 
@@ -76,6 +77,18 @@ inline void scriptSmsLogin(const MockIdp& idp, bool passcodeValid) {
     idp.add(invokeRule());
     idp.add(otpValidateRule(passcodeValid));
     idp.add(noticeRule());
+}
+
+// Alice's refused SMS login scripted afresh: the rules with "times" are used up by each login.
+inline void scriptWrongPasscode(const MockIdp& idp) {
+    idp.clear();
+    scriptSmsLogin(idp, false);
+}
+
+// The stores of a login against `idp` alone (request time-out 5 s), at the DEBUG log level.
+inline void provisionMockLogin(const MockIdp& idp) {
+    provisionConfiguration(mockConfiguration({idp.api()}, "v2", 5));
+    provision({"loglevel", "4"});
 }
 
 struct Notice {
