@@ -20,7 +20,7 @@ int exitStatusFor(int result) {
     return 1;
 }
 
-int runSetupHelper(int argc, char** argv, IdpSteps* idp) {
+int runSetupHelper(int argc, char** argv, IdpSteps& idp) {
     setupLogging();
     parseVerbosityOptions(argc, argv);
     if (argc < 2) return exitStatusFor(qk::ZT_EINVAL);
