@@ -90,10 +90,13 @@ void Validator::checkRequiredField(const SecureBuffer& field, int code) {
 int Validator::validatePasscodeRemotely(const char* credential, PasscodeCheck check) {
     checkCapabilityData();
     checkRequiredField(passcode, ZT_PASSCODE_FIELD_EMPTY);
+    const std::shared_ptr<Authenticator> client = identityProvider();
     bool valid = false;
-    const int rc = ((*identityProvider()).*check)(*user, passcode, valid);
+    const int rc = (client.get()->*check)(*user, passcode, valid);
     if (rc != 0) throw AbortLoginException(rc, concat("Failed to validate ", credential, ": ret=", rc, "."));
-    if (!valid) throw FailLoginException(ZT_CREDENTIAL_REJECTED, concat("Failed to validate ", credential, ": valid_otp=0."));
+    if (!valid) {
+        throw FailLoginException(ZT_CREDENTIAL_REJECTED, concat("Failed to validate ", credential, ": valid_otp=0."));
+    }
     return kFinished;
 }
 
