@@ -147,21 +147,13 @@ bool reportFailure(ValidationState& state, DeviceFailure failure) {
 }
 
 // A touch thread's cancel of the validation: the validator may be gone, so it acts on the state.
+// Only a failure that reportFailure recorded cancels, and it records none once a key is selected,
+// nor lets a key be selected after it: there is no selected key's assertion to cancel.
 void cancelValidation(ValidationState& state) {
     state.cancelled.store(true);
-    std::optional<fido::Fido2Client> selected;
     {
         std::lock_guard<std::mutex> lock(state.selectionMutex);
-        selected = state.selected;
         state.releaseLocked();
-    }
-    if (selected) {
-        try {
-            TraceScope scope("cancel_assertion", "device_path='", selected->device->path(), "'");
-            fido::webauthn::cancel(*selected->device);
-        } catch (const Exception&) {
-            // logged when built; the validation ends anyway
-        }
     }
     state.raiseStop();
 }
@@ -416,6 +408,17 @@ void FIDO2Validator::timedOut() {
     throw AbortLoginException(ZT_LOGIN_TIMED_OUT, "The FIDO2 validation timed out.");
 }
 
+void FIDO2Validator::abortLogin(bool timeOutFirst) {
+    try {
+        throw;
+    } catch (const AbortLoginException&) {
+        throw;
+    } catch (const Exception& e) {
+        if (timeOutFirst && expired()) timedOut();
+        throw AbortLoginException(e.code(), e.what());
+    }
+}
+
 bool FIDO2Validator::expired() const { return deadline_ && std::chrono::steady_clock::now() >= *deadline_; }
 
 int FIDO2Validator::Validate() {
@@ -485,9 +488,8 @@ void FIDO2Validator::Invoke() {
     fido::DeviceList list;
     try {
         list = fido::getAllDeviceInfo(true, false, deadline_);
-    } catch (const Exception& e) {
-        if (expired()) timedOut();
-        throw AbortLoginException(e.code(), e.what());
+    } catch (const Exception&) {
+        abortLogin(true);
     }
     keys = std::move(list.devices);
     const std::uint32_t usb = list.checkedUsb, nfc = list.unchecked;
@@ -509,10 +511,8 @@ int FIDO2Validator::AssertBegin() {
     std::optional<fido::webauthn::AssertBeginResponse> begun;
     try {
         begun = _do_assert_begin();
-    } catch (const AbortLoginException&) {
-        throw;
-    } catch (const Exception& e) {
-        throw AbortLoginException(e.code(), e.what());
+    } catch (const Exception&) {
+        abortLogin(false);
     }
     const fido::webauthn::AssertBeginResponse& begin = *begun;
     // A fresh state for this assertion: threads of an earlier one keep theirs, stopped.
@@ -530,11 +530,8 @@ int FIDO2Validator::AssertBegin() {
             syncStep();
             return kInputNeeded;
         }
-    } catch (const AbortLoginException&) {
-        throw;
-    } catch (const Exception& e) {
-        if (expired()) timedOut();
-        throw AbortLoginException(e.code(), e.what());
+    } catch (const Exception&) {
+        abortLogin(true);
     }
     // The step is set before any thread can move it.
     moveTo(Step::WaitingForDeviceSelection);
@@ -598,11 +595,8 @@ int FIDO2Validator::AssertWithPin() {
         if (expired()) timedOut();
         logLine(log::ERROR, "The selected security key does not have any registered valid credentials");
         throw AbortLoginException(ZT_FIDO_ASSERTION_FAILED, e.what());
-    } catch (const AbortLoginException&) {
-        throw;
-    } catch (const Exception& e) {
-        if (expired()) timedOut();
-        throw AbortLoginException(e.code(), e.what());
+    } catch (const Exception&) {
+        abortLogin(true);
     }
 }
 
@@ -617,10 +611,8 @@ int FIDO2Validator::Finish() {
         throw AbortLoginException(ZT_VALIDATION_INTERNAL_ERROR, "No fido2 asserted data to do the assert_finish");
     try {
         return _do_assert_finish(*result, user->getName());
-    } catch (const AbortLoginException&) {
-        throw;
-    } catch (const Exception& e) {
-        throw AbortLoginException(e.code(), e.what());
+    } catch (const Exception&) {
+        abortLogin(false);
     }
 }
 

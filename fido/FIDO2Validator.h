@@ -104,6 +104,10 @@ private:
     void pause() const;
     // The deadline has passed: stops the threads, cancels, throws AbortLoginException 1426.
     [[noreturn]] void timedOut();
+    // Inside a catch of qk::Exception: an AbortLoginException goes on as it is; any other
+    // failure ends the login with its code and text, or, with `timeOutFirst` once the deadline
+    // has passed, as the time-out.
+    [[noreturn]] void abortLogin(bool timeOutFirst);
     bool expired() const;
 
     ConnectedInterfaces connected_interfaces = ConnectedInterfaces::NoInterface;

@@ -102,7 +102,7 @@ AssertBeginResponse assert_begin(const std::string& userName) {
             wipe(r.sessionId);
         }
     } wipeRecord{record};
-    const int rc = Environment::instance()->authenticator->FidoAssertBegin(userName, record);
+    const int rc = identityProvider()->FidoAssertBegin(userName, record);
     if (rc != 0) throw WebAuthnException(rc, "assert_begin", "Failed trying to do FIDO init.");
     std::vector<SecureBuffer> ids;
     for (const auto& credential : record.allowCredentials)
@@ -143,7 +143,7 @@ bool assert_finish(const AssertGetResponse& result, const std::string& userName)
         signature(result.signature.text()), credentialId(result.credential_id.text()),
         sessionId(result.session_id.text());
     bool verified = false;
-    const int rc = Environment::instance()->authenticator->FidoAssertFinish(userName, clientData, authData, signature,
+    const int rc = identityProvider()->FidoAssertFinish(userName, clientData, authData, signature,
                                                                            credentialId, sessionId, verified);
     for (std::string* text : {&clientData, &authData, &signature, &credentialId, &sessionId}) wipe(*text);
     if (rc != 0) throw WebAuthnException(rc, "assert_finish", "Failed trying to do FIDO finish.");

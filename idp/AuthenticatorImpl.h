@@ -3,7 +3,7 @@
 // The one implementation of qk::Authenticator, and the pieces its operations share: the
 // catch-all that turns every failure into an error code, the user identifier sent to the API,
 // the online check (OnlineStatus.cpp), request building and signing (RequestSigning.cpp) and the
-// JSON road of every call (JsonRequest.cpp). Only the client's own sources and tests include
+// JSON road of every call (JsonResponse.cpp). Only the client's own sources and tests include
 // this header.
 
 #include <functional>
@@ -91,7 +91,7 @@ public:
                               const QueryMap& query, const CookieList& cookies,
                               const std::string& body);
 
-    // --- JSON requests (JsonRequest.cpp) ---
+    // --- JSON requests (JsonResponse.cpp) ---
     // Sends `body` (null: none) to "/api/" + version + path and returns the answer when its
     // status is accepted; throws otherwise (see JsonResponse.h for the mapping).
     JsonResponse jsonRequest(const std::string& path, const std::string& method,

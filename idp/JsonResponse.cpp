@@ -265,7 +265,7 @@ std::string jsonToText(const nlohmann::json& value) {
     char buffer[64];
     switch (value.type()) {
         case nlohmann::json::value_t::boolean:
-            return value.get<bool>() ? "true" : "false";
+            return boolText(value.get<bool>());
         case nlohmann::json::value_t::number_integer:
             // Read as a 32-bit integer, as the provider's status numbers always are.
             std::snprintf(buffer, sizeof buffer, "%d", static_cast<int>(value.get<std::int64_t>()));
@@ -288,7 +288,6 @@ bool isApiVersionBelowV2(const std::string& version) { return extractNumber(vers
 
 bool isAcceptedStatus(const std::string& status, bool belowV2) {
     // Never destroyed, as the redacted keys are.
-    static const StringSet& success = *new StringSet{"valid", "found", "success", "verified"};
     static const StringSet& accountStates = *new StringSet{"password_expired", "lock_out", "must_change_password"};
     static const StringSet& adaptive = *new StringSet{"Continue",
                                                       "SkipTwoFactor",
@@ -304,7 +303,7 @@ bool isAcceptedStatus(const std::string& status, bool belowV2) {
                                                       "HighRiskRedirect",
                                                       "MediumRiskRedirect",
                                                       "UnavailableRedirect"};
-    return success.count(status) != 0 || (!belowV2 && accountStates.count(status) != 0) ||
+    return detail::isSuccessStatus(status) || (!belowV2 && accountStates.count(status) != 0) ||
            adaptive.count(status) != 0;
 }
 
@@ -366,13 +365,6 @@ nlohmann::json parseAnswer(const http::Response& response) {
     }
 }
 
-// The text of a member of an object answer; empty when the answer is no object or lacks it.
-std::string memberText(const nlohmann::json& json, const char* name) {
-    if (!json.is_object()) return std::string();
-    const auto it = json.find(name);
-    return it == json.end() ? std::string() : jsonToText(*it);
-}
-
 // The log form of a parsed answer; as for an unparsable body, any failure on the way (memory)
 // gives the fixed text rather than failing the call.
 std::string loggedAnswerText(const nlohmann::json& answer) {
@@ -430,8 +422,8 @@ JsonResponse AuthenticatorImpl::jsonRequest(const std::string& path, const std::
     }
 
     if (statusOptional && !(result.json.is_object() && result.json.contains("status"))) return result;
-    const std::string status = memberText(result.json, "status");
-    const std::string message = memberText(result.json, "message");
+    const std::string status = detail::optionalMemberText(result.json, "status");
+    const std::string message = detail::optionalMemberText(result.json, "message");
     const bool belowV2 = isApiVersionBelowV2(configuration_.version);
     if (isAcceptedStatus(status, belowV2)) return result;
     const int code = refusedStatusCode(response.status, status, message, belowV2);

@@ -8,6 +8,7 @@
 
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
+#include "core/util/StringUtils.h"
 #include "http/Client.h"
 #include "idp/AuthenticatorImpl.h"
 #include "idp/RequestSigning.h"
@@ -35,7 +36,7 @@ Authenticator::ConnectionStatus probeOnce(const std::shared_ptr<http::Client>& c
         result.online = response.status >= 200 && response.status < 400;
         result.message = response.reason;
         result.status = response.status;
-        logLine(log::INFO, "Is IDP Server Online ? ", result.online ? "true" : "false", " - URL: '",
+        logLine(log::INFO, "Is IDP Server Online ? ", boolText(result.online), " - URL: '",
                 hostForLog(url), "' ", result.status, " '", result.message, "'");
         return result;
     } catch (const std::exception& e) {
@@ -116,7 +117,7 @@ bool AuthenticatorImpl::IsOnline() {
     for (std::size_t i = 1; i <= started; ++i) {
         logLine(log::DEBUG, "Waiting connection status response... (", i, " of ", started, ")");
         ConnectionStatus answer = queue->pop();
-        logLine(log::DEBUG, "Connection status response - is online? ", answer.online ? "true" : "false",
+        logLine(log::DEBUG, "Connection status response - is online? ", boolText(answer.online),
                 " - url: '", hostForLog(answer.api.host), "'");
         if (answer.online) {
             found = std::move(answer);

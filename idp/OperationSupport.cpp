@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <vector>
 
 #include "core/util/SecureBuffer.h"
 #include "idp/AuthenticatorImpl.h"
+#include "settings/JsonWipe.h"
 
 namespace qk::detail {
 
@@ -21,34 +21,8 @@ void appendSecretElement(nlohmann::json& array, std::string_view value) {
     array.back().get_ref<std::string&>().assign(value.data(), value.size());
 }
 
-void wipeJsonStrings(nlohmann::json& root, const char* what) noexcept {
-    // By hand rather than by recursion, so that no depth of a tree can exhaust the stack. Should
-    // the list of pending nodes fail to grow (memory), the strings right inside the node it could
-    // not take are still wiped.
-    std::vector<nlohmann::json*> pending;
-    const auto visit = [&](nlohmann::json& value) {
-        if (value.is_string()) {
-            std::string& text = value.get_ref<std::string&>();
-            wipeSecret(what, text.data(), text.size());
-        } else if (value.is_object() || value.is_array()) {
-            try {
-                pending.push_back(&value);
-            } catch (...) {
-                for (auto& child : value) {
-                    if (child.is_string()) {
-                        std::string& text = child.get_ref<std::string&>();
-                        wipeSecret(what, text.data(), text.size());
-                    }
-                }
-            }
-        }
-    };
-    visit(root);
-    while (!pending.empty()) {
-        nlohmann::json& value = *pending.back();
-        pending.pop_back();
-        for (auto& child : value) visit(child);
-    }
+void wipeJsonStrings(nlohmann::json& value, const char* what) noexcept {
+    qk::wipeJsonStrings(value, &wipeSecret, what);
 }
 
 WipedAnswer::~WipedAnswer() {

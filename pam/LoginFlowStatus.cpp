@@ -41,6 +41,4 @@ LoginFlowStatus::LoginFlowStatus(int action_, std::vector<Capability> capabiliti
       created(getMonotonicSeconds()),
       expires(saturatingAdd(created, saturatingMul(lifetimeMinutes, 60))) {}
 
-bool LoginFlowStatus::isCurrent() const { return isCurrentAt(getMonotonicSeconds()); }
-
 }  // namespace qk::LoginFlow

@@ -43,8 +43,8 @@ struct LoginFlowStatus {
     LoginFlowStatus(int action, std::vector<Capability> capabilities, std::string text,
                     int decidedBy, std::int64_t lifetimeMinutes);
 
-    // The status may still be reused: the monotonic clock is below `expires`.
-    bool isCurrent() const;
+    // The status may still be reused at that reading of the monotonic clock: it is below
+    // `expires`.
     bool isCurrentAt(std::int64_t monotonicSeconds) const { return monotonicSeconds < expires; }
 };
 

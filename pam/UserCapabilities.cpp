@@ -51,14 +51,6 @@ private:
     std::unique_ptr<DataStore> store_;
 };
 
-std::shared_ptr<Authenticator> identityProvider() {
-    std::shared_ptr<Authenticator> authenticator = Environment::instance()->authenticator;
-    if (!authenticator) {
-        throw Exception(ZT_EFAIL, "Capabilities", "no identity-provider client", exceptionLogLevel);
-    }
-    return authenticator;
-}
-
 std::vector<OATHSettings> cachedSeeds(const std::string& userName, UserNameMatch match, StoreSession& session) {
     TraceScope scope("getCachedOATHSeeds");
     OATHTable table(session.get().db, std::string());

@@ -5,31 +5,19 @@
 #include "core/util/SecureBuffer.h"
 
 namespace qk {
-namespace {
-
-// Zeroes every byte the string's buffer holds, including characters beyond the current size
-// left there by an earlier, longer value or by a move, then empties it. Growing to the capacity
-// never reallocates, so the buffer that is wiped is the one the string keeps.
-void wipeText(std::string& text) noexcept {
-    text.resize(text.capacity());
-    secureWipe(text.data(), text.size());
-    text.clear();
-}
-
-}  // namespace
 
 Api::Api(std::string id, std::string secret, std::string host)
     : id(std::move(id)), secret(std::move(secret)), host(std::move(host)) {}
 
 Api::Api(Api&& other) noexcept
     : id(std::move(other.id)), secret(std::move(other.secret)), host(std::move(other.host)) {
-    wipeText(other.secret);
+    secureClear(other.secret);
 }
 
 Api& Api::operator=(const Api& other) {
     if (this != &other) {
         id = other.id;
-        wipeText(secret);
+        secureClear(secret);
         secret = other.secret;
         host = other.host;
     }
@@ -39,24 +27,24 @@ Api& Api::operator=(const Api& other) {
 Api& Api::operator=(Api&& other) noexcept {
     if (this != &other) {
         id = std::move(other.id);
-        wipeText(secret);
+        secureClear(secret);
         secret = std::move(other.secret);
-        wipeText(other.secret);
+        secureClear(other.secret);
         host = std::move(other.host);
     }
     return *this;
 }
 
-Api::~Api() { wipeText(secret); }
+Api::~Api() { secureClear(secret); }
 
 Configuration::Configuration(Configuration&& other) noexcept
     : ConfigurationFields(std::move(other)) {
-    wipeText(other.proxy_server);
+    secureClear(other.proxy_server);
 }
 
 Configuration& Configuration::operator=(const Configuration& other) {
     if (this != &other) {
-        wipeText(proxy_server);
+        secureClear(proxy_server);
         ConfigurationFields::operator=(other);
     }
     return *this;
@@ -64,13 +52,13 @@ Configuration& Configuration::operator=(const Configuration& other) {
 
 Configuration& Configuration::operator=(Configuration&& other) noexcept {
     if (this != &other) {
-        wipeText(proxy_server);
+        secureClear(proxy_server);
         ConfigurationFields::operator=(std::move(other));
-        wipeText(other.proxy_server);
+        secureClear(other.proxy_server);
     }
     return *this;
 }
 
-Configuration::~Configuration() { wipeText(proxy_server); }
+Configuration::~Configuration() { secureClear(proxy_server); }
 
 }  // namespace qk

@@ -19,7 +19,7 @@ std::atomic<bool> flagPresent{false};
 
 bool identityProviderOnline() {
     try {
-        return Environment::instance()->authenticator->IsOnline();
+        return identityProvider()->IsOnline();
     } catch (...) {
         return false;
     }

@@ -1,5 +1,6 @@
 #include "validators/AcceptableValidator.h"
 
+#include "core/env/Environment.h"
 #include "core/error/ComponentExceptions.h"
 #include "core/error/ErrorTable.h"
 #include "core/error/LoginCodes.h"
@@ -85,23 +86,23 @@ int AcceptableValidator::Invoke() {
         logLine(log::ERROR, "Unable to retrieve local IP: ", rc);
         localIp.clear();
     }
-    Authenticator& idp = identityProvider();
+    const std::shared_ptr<Authenticator> idp = identityProvider();
     int result = kInProgress;
     int rc = 0;
     const char* failure = nullptr;
     if (isSymbolToAccept()) {
-        rc = idp.InvokeAccept(*user, cap_id, localIp, referenceId, symbol, ingressCookie);
+        rc = idp->InvokeAccept(*user, cap_id, localIp, referenceId, symbol, ingressCookie);
         failure = "Failed to send symbol to accept notification.";
         result = kShowData;
     } else if (isPushToAccept()) {
-        rc = idp.InvokeAccept(*user, cap_id, localIp, referenceId, ingressCookie);
+        rc = idp->InvokeAccept(*user, cap_id, localIp, referenceId, ingressCookie);
         failure = "Failed to send push to accept notification.";
     } else if (isBiometricToAccept()) {
         // The biometric kind ("face" or "fingerprint") is the capability's token type.
-        rc = idp.InvokeAccept(*user, cap_id, localIp, cap_token_type, referenceId, ingressCookie);
+        rc = idp->InvokeAccept(*user, cap_id, localIp, cap_token_type, referenceId, ingressCookie);
         failure = "Failed to send push to accept notification.";
     } else if (isLinkToAccept()) {
-        rc = idp.InvokeAcceptWithType(*user, cap_token_type, cap_id, referenceId, ingressCookie);
+        rc = idp->InvokeAcceptWithType(*user, cap_token_type, cap_id, referenceId, ingressCookie);
         failure = "Failed to send link to accept notification.";
     } else {
         throw AbortLoginException(ZT_VALIDATION_INTERNAL_ERROR,
@@ -119,9 +120,9 @@ int AcceptableValidator::CheckAccept() {
         throw AbortLoginException(ZT_LOGIN_TIMED_OUT, "Push notification timed out.");
     }
     ++checkAttempts;
-    Authenticator& idp = identityProvider();
-    const int rc = isLinkToAccept() ? idp.CheckAcceptLink(referenceId, *user, ingressCookie, acceptResult)
-                                    : idp.CheckAccept(referenceId, *user, ingressCookie, acceptResult);
+    const std::shared_ptr<Authenticator> idp = identityProvider();
+    const int rc = isLinkToAccept() ? idp->CheckAcceptLink(referenceId, *user, ingressCookie, acceptResult)
+                                    : idp->CheckAccept(referenceId, *user, ingressCookie, acceptResult);
     bool pending = acceptResult == kPending || acceptResult == kNoAnswer;
     if (rc != 0) {
         if (isServerUnreachable(rc)) {

@@ -1,5 +1,6 @@
 #include "validators/InvokableValidator.h"
 
+#include "core/env/Environment.h"
 #include "core/error/ComponentExceptions.h"
 #include "core/error/LoginCodes.h"
 #include "core/log/TraceScope.h"
@@ -22,7 +23,7 @@ int InvokableValidator::Validate() {
 
 int InvokableValidator::Invoke() {
     TraceScope scope("Invoke");
-    const int rc = identityProvider().Invoke(*user, cap_type, cap_id);
+    const int rc = identityProvider()->Invoke(*user, cap_type, cap_id);
     if (rc != 0) throw AbortLoginException(rc, concat("Invoke failed: ", rc, "."));
     step = Step::Invoked;
     return kInputNeeded;
@@ -32,7 +33,7 @@ int InvokableValidator::ValidateOTP() {
     TraceScope scope("ValidateOTP");
     checkRequiredField(passcode, ZT_PASSCODE_FIELD_EMPTY);
     bool valid = false;
-    const int rc = identityProvider().ValidateOTP(*user, "", passcode, valid);
+    const int rc = identityProvider()->ValidateOTP(*user, "", passcode, valid);
     if (rc != 0) throw AbortLoginException(rc, concat("OTP validation encountered an error: ", rc, "."));
     if (!valid) throw FailLoginException(ZT_CREDENTIAL_REJECTED, "OTP is invalid.");
     return kFinished;

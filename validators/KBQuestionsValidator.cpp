@@ -1,5 +1,6 @@
 #include "validators/KBQuestionsValidator.h"
 
+#include "core/env/Environment.h"
 #include "core/error/ComponentExceptions.h"
 #include "core/error/LoginCodes.h"
 #include "core/log/TraceScope.h"
@@ -31,12 +32,12 @@ int KBQuestionsValidator::ValidateAnswers() {
                                          "question's vector size: ", questionCount,
                                          "answer's vector size: ", answerCount));
     }
-    Authenticator& idp = identityProvider();
+    const std::shared_ptr<Authenticator> idp = identityProvider();
     bool allValid = true;
     for (size_t i = 0; i < questionCount; ++i) {
         checkRequiredField(answers[i], ZT_ANSWER_FIELD_EMPTY);
         bool valid = false;
-        const int rc = idp.ValidateKBQuestion(*user, questions[i], answers[i], valid);
+        const int rc = idp->ValidateKBQuestion(*user, questions[i], answers[i], valid);
         if (rc != 0) {
             throw AbortLoginException(
                 rc, concat("Validate KBQ: '", questions[i].text(), "' :  ret=", rc, "."));

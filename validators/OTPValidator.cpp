@@ -90,7 +90,7 @@ int OTPValidator::Validate() {
 int OTPValidator::ValidateOTP() {
     TraceScope scope("ValidateOTP");
     bool valid = false;
-    const int rc = identityProvider().ValidateOATH(*user, cap_id, passcode, valid);
+    const int rc = identityProvider()->ValidateOATH(*user, cap_id, passcode, valid);
     if (rc != 0 && rc != ZT_AUTH_STATUS_INVALID_OTP) {
         throw AbortLoginException(rc, "Error trying to validate OTP remotely.");
     }
@@ -113,7 +113,7 @@ OATHSettings OTPValidator::ObtainRemoteOATHSettings(const std::string& capabilit
     noSettings = false;
     checkRequiredField(password, ZT_PASSWORD_FIELD_EMPTY);
     const SecureBuffer sent = adPassword.empty() ? password : adPassword;
-    int rc = identityProvider().RetrieveOATH(*user, sent, passcode, capabilityId, settings, noSettings);
+    int rc = identityProvider()->RetrieveOATH(*user, sent, passcode, capabilityId, settings, noSettings);
     if (rc != 0) throw WrappedException(findErrorInfo(&rc), rc, "Failed to retrieve OATH settings");
     if (noSettings) {
         logLine(log::DEBUG,

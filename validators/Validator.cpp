@@ -5,6 +5,8 @@
 #include "core/env/Environment.h"
 #include "core/error/ComponentExceptions.h"
 #include "core/error/LoginCodes.h"
+#include "core/util/Concat.h"
+#include "idp/Authenticator.h"
 
 namespace qk {
 
@@ -85,12 +87,17 @@ void Validator::checkRequiredField(const SecureBuffer& field, int code) {
     if (field.size == 0 || field.data == nullptr) throw AbortLoginException(code, "Field is empty");
 }
 
-Authenticator& Validator::identityProvider() {
-    Authenticator* client = Environment::instance()->authenticator.get();
-    if (client == nullptr) {
-        throw AbortLoginException(ZT_VALIDATION_INTERNAL_ERROR, "No identity-provider client.");
+int Validator::validatePasscodeRemotely(const char* credential, PasscodeCheck check) {
+    checkCapabilityData();
+    checkRequiredField(passcode, ZT_PASSCODE_FIELD_EMPTY);
+    const std::shared_ptr<Authenticator> client = identityProvider();
+    bool valid = false;
+    const int rc = (client.get()->*check)(*user, passcode, valid);
+    if (rc != 0) throw AbortLoginException(rc, concat("Failed to validate ", credential, ": ret=", rc, "."));
+    if (!valid) {
+        throw FailLoginException(ZT_CREDENTIAL_REJECTED, concat("Failed to validate ", credential, ": valid_otp=0."));
     }
-    return *client;
+    return kFinished;
 }
 
 std::ostream& operator<<(std::ostream& out, Validator::Step step) {

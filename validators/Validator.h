@@ -80,9 +80,12 @@ protected:
     void checkCapabilityData() const;
     // AbortLoginException with `code` and "Field is empty" for a buffer without data.
     static void checkRequiredField(const SecureBuffer& field, int code);
-    // The process environment's identity-provider client. An environment without one ends the
-    // attempt (AbortLoginException 1425) rather than the host process.
-    static Authenticator& identityProvider();
+    // The check of a passcode that the identity provider alone decides (a PIN, a YubiKey OTP):
+    // the capability and the passcode must be there; a failed call ends the login with its code
+    // ("Failed to validate <credential>: ret=<code>."), a refusal fails it with 1438 ("Failed to
+    // validate <credential>: valid_otp=0."). kFinished when accepted.
+    using PasscodeCheck = int (Authenticator::*)(const User& user, const SecureBuffer& passcode, bool& valid);
+    int validatePasscodeRemotely(const char* credential, PasscodeCheck check);
 
     bool cancelled = false;
     std::shared_ptr<User> user;

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/error/ComponentExceptions.h"
+#include "core/error/LoginCodes.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
 #include "identity/ComputerDomain.h"
@@ -134,5 +136,11 @@ Environment* Environment::instance() {
 }
 
 bool isGracePeriodConfigured() { return Environment::instance()->configuration.grace_period > 0; }
+
+std::shared_ptr<Authenticator> identityProvider() {
+    std::shared_ptr<Authenticator> client = Environment::instance()->authenticator;
+    if (!client) throw AbortLoginException(ZT_VALIDATION_INTERNAL_ERROR, "No identity-provider client.");
+    return client;
+}
 
 }  // namespace qk

@@ -97,4 +97,9 @@ private:
 // so it builds the environment when needed and fails as that does.
 bool isGracePeriodConfigured();
 
+// The identity-provider client of Environment::instance(), shared so that it outlives the
+// caller's use. An environment without one (only a test installs such) ends the login attempt
+// with AbortLoginException 1425 "No identity-provider client." rather than the host process.
+std::shared_ptr<Authenticator> identityProvider();
+
 }  // namespace qk

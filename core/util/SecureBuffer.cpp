@@ -11,6 +11,12 @@ void secureWipe(void* bytes, uint64_t length) noexcept {
   for (uint64_t i = 0; i < length; ++i) p[i] = 0;
 }
 
+void secureClear(std::string& text) noexcept {
+  text.resize(text.capacity());
+  secureWipe(text.data(), text.size());
+  text.clear();
+}
+
 namespace {
 
 #ifdef QK_TEST_HOOKS

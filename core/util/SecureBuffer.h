@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace qk {
@@ -57,6 +58,11 @@ struct SecureBuffer {
 // Overwrites `length` bytes with zeros through a volatile pointer (stores the optimiser cannot
 // drop). Usable for any memory that held a secret, e.g. a std::string before it is released.
 void secureWipe(void* bytes, uint64_t length) noexcept;
+
+// Zeroes every byte the string's buffer holds, characters beyond the size left there by an
+// earlier, longer value or by a move included, then empties it. Growing to the capacity never
+// reallocates, so the buffer wiped is the one the string keeps.
+void secureClear(std::string& text) noexcept;
 
 #ifdef QK_TEST_HOOKS
 namespace test_hooks {

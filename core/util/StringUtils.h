@@ -39,6 +39,8 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b);
 bool isBlankText(const char* text, int maxLength = -1);
 // True when the text is empty or only blanks and tabs.
 bool isBlankString(const std::string& text);
+// "true" or "false", as log lines write a flag.
+inline const char* boolText(bool value) { return value ? "true" : "false"; }
 // Removes every occurrence of c from text.
 void removeChar(std::string& text, char c);
 // The pieces between separators, empty pieces included (one more piece than separators).

@@ -5,11 +5,11 @@
 
 namespace setup_helper {
 
-int runCommand(const std::string& command, const std::string& argument, IdpSteps* idp) {
+int runCommand(const std::string& command, const std::string& argument, IdpSteps& idp) {
     // Compared in this order, each name whole and case-sensitive. The three commands without an
     // argument ignore it.
-    if (idp != nullptr && command == "preinstall_update") {
-        preinstall_update(argument, *idp);
+    if (command == "preinstall_update") {
+        preinstall_update(argument, idp);
         return 0;
     }
     if (command == "validate_config") {
@@ -20,8 +20,8 @@ int runCommand(const std::string& command, const std::string& argument, IdpSteps
         upgrade_ciphers_and_schemas();
         return 0;
     }
-    if (idp != nullptr && command == "test_idp_connection") {
-        return test_idp_connection(argument, *idp);
+    if (command == "test_idp_connection") {
+        return test_idp_connection(argument, idp);
     }
     if (command == "store_instalation_without_idp_flag") {
         store_instalation_without_idp_flag();

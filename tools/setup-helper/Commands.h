@@ -47,10 +47,9 @@ int test_idp_connection(const std::string& path, IdpSteps& idp);
 // Runs the command whose name equals `command` (whole and case-sensitive, in the order
 // preinstall_update, validate_config, upgrade_ciphers_and_schemas, test_idp_connection,
 // store_instalation_without_idp_flag, store_default_logging_level_if_not_exist, write_config).
-// 0 or the CheckAPI result; ZT_EINVAL for an unknown command, with nothing printed. Without
-// `idp`, preinstall_update and test_idp_connection count as unknown. Command failures leave as
-// IHException.
-int runCommand(const std::string& command, const std::string& argument, IdpSteps* idp);
+// 0 or the CheckAPI result; ZT_EINVAL for an unknown command, with nothing printed. Command
+// failures leave as IHException.
+int runCommand(const std::string& command, const std::string& argument, IdpSteps& idp);
 
 // The product name that test_idp_connection sets; the client puts it first in its User-Agent.
 inline constexpr const char installerProductName[] = "BrannocEndpointInstaller";

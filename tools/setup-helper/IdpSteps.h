@@ -4,8 +4,7 @@
 // its CheckAPI) and the install-without-identity-provider flag of the preferences store
 // (isWorkingWithoutFirstIDPConnection, cleanInstalationWithoutIDP). The commands that need them,
 // test_idp_connection and preinstall_update, are written against this interface so that their
-// tests can record the calls; the program passes ClientIdpSteps. Without an implementation
-// those two commands are not in the command table.
+// tests can record the calls; the program passes ClientIdpSteps.
 
 #include "settings/Configuration.h"
 

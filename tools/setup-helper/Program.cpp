@@ -22,7 +22,7 @@ int exitStatusFor(int result) {
     return 1;
 }
 
-int runSetupHelper(int argc, char** argv, IdpSteps* idp) {
+int runSetupHelper(int argc, char** argv, IdpSteps& idp) {
     // The connection probes of test_idp_connection run on detached threads that may still be
     // inside OpenSSL when the program exits: OpenSSL is started without its exit handler, which
     // would free its tables under them (as the PAM module does).

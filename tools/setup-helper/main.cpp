@@ -12,5 +12,5 @@ void applyLogSetup() {}
 
 int main(int argc, char** argv) {
     setup_helper::ClientIdpSteps idp;
-    return setup_helper::runSetupHelper(argc, argv, &idp);
+    return setup_helper::runSetupHelper(argc, argv, idp);
 }

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/error/ComponentExceptions.h"
 #include "core/error/ErrorCodes.h"
+#include "core/error/LoginCodes.h"
 #include "core/error/Exception.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
@@ -89,6 +91,27 @@ TEST_F(InstalledEnvironmentTest, InstalledEnvironmentKeepsTheSharedPartsAndLetsG
 
     test::resetEnvironment();
     EXPECT_EQ(holder.use_count(), 3);
+}
+
+// The client is shared with the caller, so an environment replaced meanwhile does not pull it
+// away; without one the login attempt ends, not the process.
+TEST_F(InstalledEnvironmentTest, TheIdentityProviderClientIsSharedOrItsAbsenceEndsTheAttempt) {
+    auto holder = std::make_shared<int>(7);
+    const std::shared_ptr<Authenticator> given(holder, reinterpret_cast<Authenticator*>(holder.get()));
+    test::installEnvironment(configuration(), 3, given);
+    const std::shared_ptr<Authenticator> client = identityProvider();
+    EXPECT_EQ(client, given);
+    test::resetEnvironment();
+    EXPECT_EQ(holder.use_count(), 3);  // holder, `given`, `client`
+
+    test::installEnvironment(configuration());
+    try {
+        (void)identityProvider();
+        ADD_FAILURE() << "no exception";
+    } catch (const AbortLoginException& e) {
+        EXPECT_EQ(e.code(), ZT_VALIDATION_INTERNAL_ERROR);
+        EXPECT_NE(std::string(e.what()).find("No identity-provider client."), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(InstalledEnvironmentTest, GracePeriodConfiguredOnlyAboveZero) {

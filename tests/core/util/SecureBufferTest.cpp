@@ -186,5 +186,21 @@ TEST(SecureWipe, ZeroesMemory) {
   secureWipe(nullptr, 10);  // no effect, no crash
 }
 
+// A shorter value assigned over a secret leaves the secret's tail in the buffer, past the size:
+// the clear must reach it, in the short-string buffer as in a heap one.
+TEST(SecureClear, ZeroesTheWholeBufferAndEmpties) {
+  for (const std::size_t length : {std::size_t{12}, std::size_t{300}}) {
+    std::string text(length, 'S');
+    text.assign("ab");
+    const char* buffer = text.data();
+    const std::size_t capacity = text.capacity();
+    ASSERT_GE(capacity, length);
+    secureClear(text);
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(text.data(), buffer) << "the buffer must not be replaced";
+    EXPECT_EQ(std::string(buffer, capacity), std::string(capacity, '\0')) << length;
+  }
+}
+
 }  // namespace
 }  // namespace qk

@@ -241,5 +241,14 @@ TEST_F(WebAuthnTest, FinishPassesTheTextsAndAnswersTheFlag) {
     }
 }
 
+// Without a client both calls end the login attempt; neither reaches for the missing client.
+TEST_F(WebAuthnTest, WithoutAClientBothCallsEndTheAttempt) {
+    test::installEnvironment(Configuration{});
+    AssertGetResponse result;
+    result.session_id = buf("session-7");
+    EXPECT_THROW((void)assert_begin("alice"), AbortLoginException);
+    EXPECT_THROW((void)assert_finish(result, "alice"), AbortLoginException);
+}
+
 }  // namespace
 }  // namespace qk::fido::webauthn

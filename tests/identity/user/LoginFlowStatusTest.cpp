@@ -34,7 +34,7 @@ TEST(LoginFlowStatus, KeepsItsValuesAndExpiresAfterItsLifetime) {
     EXPECT_LE(status.created, after);
     EXPECT_EQ(status.expires, status.created + 600);
 
-    EXPECT_TRUE(status.isCurrent());
+    EXPECT_TRUE(status.isCurrentAt(getMonotonicSeconds()));
     EXPECT_TRUE(status.isCurrentAt(status.expires - 1));
     EXPECT_FALSE(status.isCurrentAt(status.expires));
 }
@@ -44,7 +44,7 @@ TEST(LoginFlowStatus, NoLifetimeIsNeverCurrent) {
                                  LoginFlow::Adaptive, 0);
     EXPECT_EQ(status.text, "https://idp.example.com/form");
     EXPECT_EQ(status.expires, status.created);
-    EXPECT_FALSE(status.isCurrent());
+    EXPECT_FALSE(status.isCurrentAt(getMonotonicSeconds()));
 }
 
 TEST(LoginFlowStatus, HugeLifetimesStopAtTheLimitsInsteadOfWrapping) {
@@ -53,12 +53,12 @@ TEST(LoginFlowStatus, HugeLifetimesStopAtTheLimitsInsteadOfWrapping) {
     const LoginFlowStatus forever(LoginFlow::AskForPasswordOnly, {}, "", LoginFlow::FastChecks,
                                   kMax);
     EXPECT_EQ(forever.expires, kMax);
-    EXPECT_TRUE(forever.isCurrent());
+    EXPECT_TRUE(forever.isCurrentAt(getMonotonicSeconds()));
 
     const LoginFlowStatus longAgo(LoginFlow::AskForPasswordOnly, {}, "", LoginFlow::FastChecks,
                                   kMin / 2);
     EXPECT_LT(longAgo.expires, longAgo.created);
-    EXPECT_FALSE(longAgo.isCurrent());
+    EXPECT_FALSE(longAgo.isCurrentAt(getMonotonicSeconds()));
 }
 
 TEST(LoginFlowStatus, UserKeepsOneStatusUnderItsMutex) {
@@ -70,7 +70,7 @@ TEST(LoginFlowStatus, UserKeepsOneStatusUnderItsMutex) {
         threads.emplace_back([user, i] {
             for (int round = 0; round < 50; ++round) {
                 std::lock_guard<std::mutex> lock(user->statusMutex);
-                if (user->loginFlowStatus && user->loginFlowStatus->isCurrent() && round % 2 == 0) {
+                if (user->loginFlowStatus && user->loginFlowStatus->isCurrentAt(getMonotonicSeconds()) && round % 2 == 0) {
                     continue;
                 }
                 user->loginFlowStatus.reset();
@@ -83,7 +83,7 @@ TEST(LoginFlowStatus, UserKeepsOneStatusUnderItsMutex) {
     std::lock_guard<std::mutex> lock(user->statusMutex);
     ASSERT_TRUE(user->loginFlowStatus.has_value());
     EXPECT_EQ(user->loginFlowStatus->action, LoginFlow::AskForPasswordOnly);
-    EXPECT_TRUE(user->loginFlowStatus->isCurrent());
+    EXPECT_TRUE(user->loginFlowStatus->isCurrentAt(getMonotonicSeconds()));
 }
 
 }  // namespace

@@ -305,7 +305,6 @@ TEST_F(LoginFlowResolutionTest, LifetimeIsTheTimeoutReadWhenTheResolutionStarts)
     });
     const LoginFlowStatus status = resolve();
     EXPECT_EQ(status.expires - status.created, 7 * 60);
-    EXPECT_TRUE(status.isCurrent());
 }
 
 TEST_F(LoginFlowResolutionTest, AWorkerThatFailsStillAnswers) {

@@ -135,20 +135,30 @@ TEST_F(InstallWithoutIdpTest, AFailedRemovalKeepsAnsweringTrueWithTheErrorLine) 
     EXPECT_EQ(flagRow(), "integer|1");
 }
 
-// The online check may throw (here its HTTP client factory refuses the proxy URL): that counts as
-// offline, and nothing leaves handleFirstIDPConnection.
-TEST_F(InstallWithoutIdpTest, AnOnlineCheckThatThrowsCountsAsOffline) {
-    writeFlag();
-    Configuration c = test::mockConfiguration({idp_.api()});
-    c.proxy_server = "https://user:secret@127.0.0.1:9";
-    installClient(c);
-    ASSERT_ANY_THROW(env()->authenticator->IsOnline());
-    inChild([] {
-        bool pending = false;
-        EXPECT_NO_THROW(pending = handleFirstIDPConnection());
-        EXPECT_TRUE(pending);
-    });
-    EXPECT_EQ(flagRow(), "integer|1");
+// The online check may throw (here its HTTP client factory refuses the proxy URL), or there may
+// be no client to ask at all: either counts as offline, and nothing leaves
+// handleFirstIDPConnection.
+TEST_F(InstallWithoutIdpTest, AnOnlineCheckThatCannotAnswerCountsAsOffline) {
+    for (const bool withClient : {true, false}) {
+        SCOPED_TRACE(withClient ? "a client whose check throws" : "no client");
+        writeFlag();
+        Configuration c = test::mockConfiguration({idp_.api()});
+        c.proxy_server = "https://user:secret@127.0.0.1:9";
+        if (withClient) {
+            installClient(c);
+            ASSERT_ANY_THROW(env()->authenticator->IsOnline());
+        } else {
+            c.conf_version = 11;
+            c.lang_locale = "en_US";
+            test::installEnvironment(c);
+        }
+        inChild([] {
+            bool pending = false;
+            EXPECT_NO_THROW(pending = handleFirstIDPConnection());
+            EXPECT_TRUE(pending);
+        });
+        EXPECT_EQ(flagRow(), "integer|1");
+    }
 }
 
 TEST_F(InstallWithoutIdpTest, AStoreThatCannotBeOpenedAnswersFalseAndIsAskedAgain) {

@@ -203,7 +203,7 @@ class SetupHelperHost : public ::testing::Test {
 
   // The program's code in-process (in a child of its own), with the identity-provider steps
   // given: what the program does once those steps are linked.
-  static ChildResult inProcess(const std::vector<std::string>& arguments, setup_helper::IdpSteps* idp) {
+  static ChildResult inProcess(const std::vector<std::string>& arguments, setup_helper::IdpSteps& idp) {
     std::vector<std::string> copies{"setup-helper"};
     copies.insert(copies.end(), arguments.begin(), arguments.end());
     return runInChild([&] {

@@ -80,7 +80,7 @@ TEST_F(SetupHelperIdpCommands, PreinstallUpdate) {
       std::vector<std::string> arguments{"-v", "preinstall_update"};
       if (!c.path.empty()) arguments.push_back(c.path);
 
-      const ChildResult result = inProcess(arguments, &steps);
+      const ChildResult result = inProcess(arguments, steps);
       ASSERT_TRUE(result.exited) << result.describe();
       EXPECT_EQ(result.exitCode, c.status) << result.describe();
       EXPECT_EQ(result.out, c.out);
@@ -137,7 +137,7 @@ TEST_F(SetupHelperIdpCommands, TestIdpConnectionTakesTheFileOrTheStoredConfigura
       steps.checkThrows = c.checkThrows;
       std::vector<std::string> arguments{"test_idp_connection"};
       if (!c.path.empty()) arguments.push_back(c.path);
-      const ChildResult result = inProcess(arguments, &steps);
+      const ChildResult result = inProcess(arguments, steps);
       ASSERT_TRUE(result.exited) << result.describe();
       EXPECT_EQ(result.exitCode, c.status);
       EXPECT_EQ(result.out, c.out);
@@ -162,7 +162,7 @@ TEST_F(SetupHelperIdpCommands, EveryNonZeroResultExitsOneWithTheReplacementLine)
     onHost([&] {
       RecordingIdpSteps steps(callLog());
       steps.checkResult = checkResult;
-      const ChildResult verbose = inProcess({"-v", "test_idp_connection", path}, &steps);
+      const ChildResult verbose = inProcess({"-v", "test_idp_connection", path}, steps);
       ASSERT_TRUE(verbose.exited) << verbose.describe();
       EXPECT_EQ(verbose.exitCode, checkResult == 0 ? 0 : 1);
       // A result of the client is never printed.
@@ -173,7 +173,7 @@ TEST_F(SetupHelperIdpCommands, EveryNonZeroResultExitsOneWithTheReplacementLine)
         EXPECT_EQ(verbose.err.find(kReplaced), std::string::npos) << verbose.err;
       }
 
-      const ChildResult quiet = inProcess({"test_idp_connection", path}, &steps);
+      const ChildResult quiet = inProcess({"test_idp_connection", path}, steps);
       EXPECT_EQ(quiet.exitCode, checkResult == 0 ? 0 : 1);
       EXPECT_EQ(quiet.out, "");
       EXPECT_EQ(quiet.err, "");

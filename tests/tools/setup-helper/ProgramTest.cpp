@@ -170,7 +170,7 @@ TEST(SetupHelperStart, OpenSslIsStartedWithoutItsExitHandler) {
     char name[] = "setup-helper";
     char* argv[] = {name, nullptr};
     RecordingIdpSteps idp("/dev/null");
-    setup_helper::runSetupHelper(1, argv, &idp);
+    setup_helper::runSetupHelper(1, argv, idp);
     // What a connection probe does first.
     SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
     std::exit(0);

@@ -74,7 +74,7 @@ TEST_F(SetupHelperSecrets, NoCanaryOnAnyOutputAndNothingOnStandardErrorWithoutVe
         std::string name;
         for (const std::string& a : arguments) name += a + " ";
         SCOPED_TRACE(name);
-        const ChildResult result = step.inProcess ? inProcess(arguments, &idp) : helper(arguments);
+        const ChildResult result = step.inProcess ? inProcess(arguments, idp) : helper(arguments);
         ASSERT_TRUE(result.exited) << result.describe();
         EXPECT_EQ(result.exitCode, step.status) << result.describe();
         for (const std::string& piece : kCanaryPieces) {
