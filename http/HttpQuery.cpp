@@ -177,24 +177,19 @@ void wipeFieldValues(Fields& fields, bhttp::field name) {
     }
 }
 
-void wipeString(std::string& text) noexcept {
-    text.resize(text.capacity());
-    secureWipe(text.data(), text.size());
-    text.clear();
-}
-
 #ifdef QK_TEST_HOOKS
 std::atomic<test_hooks::RequestBodyWipeObserver> bodyWipeObserver{nullptr};
 #endif
 
 // The request body carries passwords and one-time codes.
 void wipeRequestBody(std::string& body) noexcept {
-    body.resize(body.capacity());
-    secureWipe(body.data(), body.size());
 #ifdef QK_TEST_HOOKS
-    if (const auto observer = bodyWipeObserver.load()) observer(body.data(), body.size());
+    const std::size_t size = body.capacity();
 #endif
-    body.clear();
+    secureClear(body);
+#ifdef QK_TEST_HOOKS
+    if (const auto observer = bodyWipeObserver.load()) observer(body.data(), size);
+#endif
 }
 
 // ---- The query -----------------------------------------------------------------------------
@@ -293,7 +288,7 @@ private:
             std::string value = "Basic ";
             value += credentials.text();
             connectRequest_.set(bhttp::field::proxy_authorization, value);
-            wipeString(value);
+            secureClear(value);
         }
         logLine(log::DEBUG, phase(), " - Tunneling onto : ", authority);
         bhttp::async_write(beast::get_lowest_layer(stream_), connectRequest_,
@@ -491,7 +486,7 @@ Response toResponse(ResponseMessage&& message) {
     }
     std::string& body = message.body();
     response.body.assign(body.begin(), body.end());
-    wipeString(body);
+    secureClear(body);
     return response;
 }
 

@@ -194,12 +194,6 @@ std::string piece(std::string_view s, std::size_t begin, std::size_t end) {
 
 // Zeroes every byte the string's buffer holds (characters left beyond the size by an earlier
 // value or a move included), then empties it. Growing to the capacity never reallocates.
-void wipeText(std::string& text) noexcept {
-    text.resize(text.capacity());
-    secureWipe(text.data(), text.size());
-    text.clear();
-}
-
 }  // namespace
 
 InvalidUrl::InvalidUrl() : InvalidArgument("Url", kInvalidUrlMessage, ZT_HTTP_INVALID_URL) {}
@@ -256,7 +250,7 @@ void Url::wipeCredentials() noexcept {
     // so every field may hold one.
     for (std::string* field : {&text, &scheme, &authority, &userInfo, &user, &password, &host, &port, &path,
                                &query, &fragment}) {
-        wipeText(*field);
+        secureClear(*field);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
 #include "core/util/ControlCharacters.h"
+#include "core/util/StringUtils.h"
 #include "identity/ComputerDomain.h"
 #include "identity/Domain.h"
 #include "identity/TaskTimeout.h"
@@ -90,7 +91,7 @@ void LinuxUser::init(const std::string& loginName, std::int32_t timeoutSeconds) 
             "', ", "upn: '", escapeControlCharacters(upn), "', ", "domain: {flat name: '",
             escapeControlCharacters(domain.flatName), "', ", "dns name: '",
             escapeControlCharacters(domain.dnsName), "', ", "is local: ",
-            domain.isLocal ? "true" : "false", "}", "}");
+            boolText(domain.isLocal), "}", "}");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/log/TraceScope.h"
 #include "core/messages/MessageCatalog.h"
 #include "core/util/ControlCharacters.h"
+#include "core/util/StringUtils.h"
 #include "identity/GroupMfaPolicy.h"
 #include "identity/User.h"
 #include "identity/UserOuMfaPolicy.h"
@@ -34,7 +35,6 @@ namespace {
 constexpr int kNoTwoFactorMethodsText = 59;
 constexpr int kOfflineMethodsUnavailableText = 111;
 
-const char* boolText(bool value) { return value ? "true" : "false"; }
 
 // The ERROR line every worker writes for a failure it turns into an answer.
 void logCaughtException(std::exception_ptr failure) {

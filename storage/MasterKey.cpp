@@ -69,11 +69,6 @@ class WipeOnExit {
   std::vector<uint8_t>& bytes_;
 };
 
-void wipeString(std::string& text) noexcept {
-  secureWipe(text.data(), text.size());
-  text.clear();
-}
-
 ssize_t systemWrite(int fd, const void* data, std::size_t length) {
   return ::write(fd, data, length);
 }
@@ -236,7 +231,7 @@ int readOrCreateMasterKeyFile(std::string* out) {
   hex.reserve(2 * masterKeyFileSize);
   result = bytesToHex(buffer, &hex);
   if (result != 0) {
-    wipeString(hex);
+    secureClear(hex);
     return result;
   }
   *out = std::move(hex);
@@ -254,9 +249,9 @@ int deriveMasterKey(std::string* out) {
   material.reserve(sizeof(masterKeyConstant) - 1 + fileText.size());
   material.append(masterKeyConstant, sizeof(masterKeyConstant) - 1);
   material.append(fileText);
-  wipeString(fileText);
+  secureClear(fileText);
   result = computeDigestHex(DigestType::SHA256, material.data(), material.size(), out);
-  wipeString(material);
+  secureClear(material);
   return result;
 }
 

@@ -42,6 +42,7 @@
 #include "core/system/SystemInfo.h"
 #include "core/system/Utmp.h"
 #include "core/util/ControlCharacters.h"
+#include "core/util/StringUtils.h"
 #include "identity/LinuxUser.h"
 #include "identity/LocalHost.h"
 #include "pam/AuthenticateUser.h"
@@ -82,7 +83,6 @@ void faultPoint([[maybe_unused]] Step step) {
 #endif
 }
 
-const char* boolText(bool value) { return value ? "true" : "false"; }
 
 // The final lines of a failed authentication go to the log and to the system log alike.
 void logFailureLine(const std::string& text) {
