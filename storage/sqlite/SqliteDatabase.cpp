@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <string_view>
-#include <vector>
 
 #include "core/error/ErrorCodes.h"
 #include "core/log/Log.h"
@@ -162,26 +161,6 @@ int keyWithPageKey(sqlite3* db, const SecureBuffer& pageKey, std::string_view sa
   return sqlite3_exec(db, sqlite_detail::keyCheckSql, nullptr, nullptr, nullptr);
 }
 
-// After a store was made by a passphrase open: its salt, read back, and its page key, so that
-// the next opens in this process take the raw key.
-void rememberNewStore(sqlite3* db, const std::string& path, const std::string& key) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA cipher_salt;", -1, &stmt, nullptr) != SQLITE_OK) return;
-  std::string salt;
-  if (sqlite3_step(stmt) == SQLITE_ROW) {
-    const auto* hex = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    const int length = sqlite3_column_bytes(stmt, 0);
-    std::vector<uint8_t> bytes;
-    if (hex != nullptr && length == static_cast<int>(2 * DerivedKeyCache::kSaltSize) &&
-        hexToBytes(std::string(hex, static_cast<size_t>(length)), &bytes) == 0) {
-      salt.assign(bytes.begin(), bytes.end());
-    }
-  }
-  sqlite3_finalize(stmt);
-  SecureBuffer pageKey;
-  if (DerivedKeyCache::derive(key, salt, &pageKey)) DerivedKeyCache::remember(path, salt, key, pageKey);
-}
-
 }  // namespace
 
 SqliteDatabase::SqliteDatabase() : _impl(std::make_shared<Impl>()) {}
@@ -230,9 +209,11 @@ int SqliteDatabase::Open(const std::string& path, int flags, const std::string& 
       if (rc != SQLITE_OK) return mapSqliteResult(rc);
     }
   }
-  rc = keyWithPassphrase(_impl->handle, key);
-  if (rc == 0 && salt.empty()) rememberNewStore(_impl->handle, path, key);
-  return rc;
+  // A store made by this open (or an empty file) has no salt yet: SQLCipher picks one when it
+  // first needs the key, and re-reads the file's should another process write page 1 first.
+  // Asking for the salt here would fix it early and break two processes creating the store at
+  // once, so the key is cached at the next open, from the salt the file then holds.
+  return keyWithPassphrase(_impl->handle, key);
 }
 
 int SqliteDatabase::Close() {
