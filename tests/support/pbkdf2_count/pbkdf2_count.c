@@ -40,6 +40,11 @@ int PKCS5_PBKDF2_HMAC(const char* pass, int passlen, const unsigned char* salt, 
                       const EVP_MD* digest, int keylen, unsigned char* out) {
   static pbkdf2_fn real;
   if (real == NULL) real = (pbkdf2_fn)dlsym(RTLD_NEXT, "PKCS5_PBKDF2_HMAC");
+  if (real == NULL) {
+    /* A PAM module loads libcrypto into a local scope of its own, out of RTLD_NEXT's reach. */
+    void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
+    if (crypto != NULL) real = (pbkdf2_fn)dlsym(crypto, "PKCS5_PBKDF2_HMAC");
+  }
   if (real == NULL) return 0;
   record(iter);
   return real(pass, passlen, salt, saltlen, iter, digest, keylen, out);
