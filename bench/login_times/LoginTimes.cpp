@@ -115,7 +115,7 @@ class Bench {
     return opens;
   }
 
-  // PBKDF2 runs with more than two iterations in one login (tests/support/pbkdf2_count).
+  // PBKDF2 runs of 16,000 iterations in one login (tests/support/pbkdf2_count).
   int pbkdf2Runs(const std::string& service, const std::string& user, const std::vector<std::string>& answers) {
     const std::string log = host_.file("pbkdf2.log");
     ::unlink(log.c_str());
@@ -124,10 +124,25 @@ class Bench {
     env.emplace_back("QK_PBKDF2_LOG", log);
     const PamtesterRun run = pamtester(service, user, answers, {}, env, std::chrono::seconds(60));
     if (run.result != "successfully authenticated") throw std::runtime_error("the counted login failed: " + run.describe());
-    int runs = 0;
+    // SQLCipher's derivations are PKCS5_PBKDF2_HMAC calls; the store key cache's, SHA512_Transform
+    // calls, two per iteration after the first.
+    long runs = 0;
+    long transforms = 0;
     std::istringstream lines(Host::readFile(log));
-    for (long pid = 0, iterations = 0; lines >> pid >> iterations;) runs += iterations > 2 ? 1 : 0;
-    return runs;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      long pid = 0;
+      std::string what;
+      long value = 0;
+      fields >> pid >> what;
+      if (what == "transforms") {
+        fields >> value;
+        transforms += value;
+      } else if (std::stol(what) > 2) {
+        ++runs;
+      }
+    }
+    return static_cast<int>(runs + (transforms + 2 * 15999 - 1) / (2 * 15999));
   }
 
   // The peak resident memory of one login in KiB (/usr/bin/time's %M).

@@ -30,6 +30,9 @@ class DerivedKeyCache {
   // PBKDF2-HMAC-SHA512 of the passphrase and salt with the stores' iteration count into `key`
   // (kKeySize bytes). False when the salt has the wrong size or the digest fails.
   static bool derive(std::string_view passphrase, std::string_view salt, SecureBuffer* key);
+  // PBKDF2-HMAC-SHA512 of any passphrase, salt and iteration count, kKeySize bytes into `key`:
+  // the same bytes as OpenSSL's PKCS5_PBKDF2_HMAC, without its per-iteration context copies.
+  static bool pbkdf2Sha512(std::string_view passphrase, std::string_view salt, int iterations, SecureBuffer* key);
 
   // The cached key of `path` for this salt and passphrase into `key`; false (and `key` left
   // empty) when there is none.
