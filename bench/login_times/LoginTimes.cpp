@@ -115,6 +115,40 @@ class Bench {
     return opens;
   }
 
+  // strace -c of one login: the calls made most often, with their counts (clone3 is the
+  // number of threads started).
+  std::string syscallSummary(const std::string& service, const std::string& user, const std::vector<std::string>& answers,
+                             int top) {
+    const std::string trace = host_.file("syscalls.trace");
+    std::string input;
+    for (const auto& answer : answers) input += answer + "\n";
+    const ChildResult run = runWithInput({"strace", "-f", "-c", "-S", "calls", "-o", trace, "pamtester", "-v", service,
+                                          user, "authenticate"},
+                                         input, wrapper_, std::chrono::seconds(60));
+    if (run.out.find("successfully authenticated") == std::string::npos) {
+      throw std::runtime_error("the traced login failed: " + run.describe());
+    }
+    std::ostringstream out;
+    std::istringstream lines(Host::readFile(trace));
+    int shown = 0;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string first;
+      fields >> first;
+      if (first.empty() || first[0] == '%' || first[0] == '-') continue;
+      // "% time, seconds, usecs/call, calls, [errors,] syscall"
+      std::vector<std::string> columns{first};
+      for (std::string column; fields >> column;) columns.push_back(column);
+      if (columns.size() < 5) continue;
+      if (columns.back() == "total") {
+        out << " total " << columns[3];
+        continue;
+      }
+      if (shown++ < top) out << " " << columns.back() << " " << columns[3];
+    }
+    return out.str();
+  }
+
   // PBKDF2 runs of 16,000 iterations in one login (tests/support/pbkdf2_count).
   int pbkdf2Runs(const std::string& service, const std::string& user, const std::vector<std::string>& answers) {
     const std::string log = host_.file("pbkdf2.log");
@@ -284,6 +318,8 @@ void measure(Host& host, const Options& options) {
     for (const auto& [store, n] : bench.storeOpens(service, "bob", smsAnswers)) {
       std::printf("store opens, online SMS login%s: %s %d\n", label.c_str(), store.c_str(), n);
     }
+    std::printf("system calls, online SMS login%s:%s\n", label.c_str(),
+                bench.syscallSummary(service, "bob", smsAnswers, 12).c_str());
     std::printf("PBKDF2 runs, online SMS login%s: %d\n", label.c_str(), bench.pbkdf2Runs(service, "bob", smsAnswers));
     std::printf("peak resident memory, online SMS login%s: %ld KiB\n", label.c_str(),
                 bench.peakKib(service, "bob", smsAnswers));
@@ -309,6 +345,8 @@ void measure(Host& host, const Options& options) {
     for (const auto& [store, n] : bench.storeOpens(service, "alice", {"alice-password", "1", hotp(moduleCounter++)})) {
       std::printf("store opens, offline HOTP login%s: %s %d\n", label.c_str(), store.c_str(), n);
     }
+    std::printf("system calls, offline HOTP login%s:%s\n", label.c_str(),
+                bench.syscallSummary(service, "alice", {"alice-password", "1", hotp(moduleCounter++)}, 12).c_str());
     std::printf("PBKDF2 runs, offline HOTP login%s: %d\n", label.c_str(),
                 bench.pbkdf2Runs(service, "alice", {"alice-password", "1", hotp(moduleCounter++)}));
     std::printf("peak resident memory, offline HOTP login%s: %ld KiB\n", label.c_str(),
