@@ -115,8 +115,8 @@ class Bench {
     return opens;
   }
 
-  // strace -c of one login: the calls made most often, with their counts (clone3 is the
-  // number of threads started).
+  // strace -c of one login: the calls made most often, with their counts, and the threads
+  // started (clone3 and clone calls).
   std::string syscallSummary(const std::string& service, const std::string& user, const std::vector<std::string>& answers,
                              int top) {
     const std::string trace = host_.file("syscalls.trace");
@@ -131,6 +131,7 @@ class Bench {
     std::ostringstream out;
     std::istringstream lines(Host::readFile(trace));
     int shown = 0;
+    long threads = 0;
     for (std::string line; std::getline(lines, line);) {
       std::istringstream fields(line);
       std::string first;
@@ -145,7 +146,9 @@ class Bench {
         continue;
       }
       if (shown++ < top) out << " " << columns.back() << " " << columns[3];
+      if (columns.back() == "clone3" || columns.back() == "clone") threads += std::stol(columns[3]);
     }
+    out << "; threads started " << threads;
     return out.str();
   }
 
