@@ -3,14 +3,18 @@
 // pam_wrapper with pam_unix first; the module's time is a login's median wall time minus the
 // median of pam_permit logins run interleaved with it.
 //
-//   qk_login_times [--runs N] [--loglevel N|default]
+//   qk_login_times [--runs N] [--loglevel N|default] [--compare MODULE]
 //
 // Figures: the offline HOTP login (a fresh oathtool code each time, the identity provider
 // stopped) beside pam_oath doing the same; the online SMS login against the mock; store opens
-// per login (strace); the decision time with every server stalled or refused
-// (request_timeout 2 s).
+// per login (strace); PBKDF2 runs per login (a preloaded counter); the peak resident memory of
+// one login (/usr/bin/time); the decision time with every server stalled or refused
+// (request_timeout 2 s). With --compare, a console module built from another commit logs in
+// interleaved with this build's, on the same stores, and each figure is given for both, with
+// the ratio of their module times.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +40,7 @@ constexpr const char* kSeedHex = "3132333435363738393031323334353637383930";
 struct Options {
   int runs = 25;
   std::string loglevel = "default";
+  std::string compare;  // another build's console module, or empty
 };
 
 double median(std::vector<double> values) {
@@ -68,7 +73,8 @@ class Bench {
     const std::string rest = "account required pam_permit.so\n";
     host.writeService("other", "auth required pam_deny.so\naccount required pam_deny.so\n");
     host.writeService("permit", unix + "auth required pam_permit.so\n" + rest);
-    host.writeService("module", pamtesterService(consoleModule()) );
+    host.writeService("module", pamtesterService(consoleModule()));
+    if (!options.compare.empty()) host.writeService("module-old", pamtesterService(options.compare));
     usersFile_ = host.file("users.oath");
     Host::writeFile(usersFile_, std::string("HOTP alice - ") + kSeedHex + " 0\n");
     ::chmod(usersFile_.c_str(), 0600);
@@ -109,6 +115,87 @@ class Bench {
     return opens;
   }
 
+  // strace -c of one login: the calls made most often, with their counts, and the threads
+  // started (clone3 and clone calls).
+  std::string syscallSummary(const std::string& service, const std::string& user, const std::vector<std::string>& answers,
+                             int top) {
+    const std::string trace = host_.file("syscalls.trace");
+    std::string input;
+    for (const auto& answer : answers) input += answer + "\n";
+    const ChildResult run = runWithInput({"strace", "-f", "-c", "-S", "calls", "-o", trace, "pamtester", "-v", service,
+                                          user, "authenticate"},
+                                         input, wrapper_, std::chrono::seconds(60));
+    if (run.out.find("successfully authenticated") == std::string::npos) {
+      throw std::runtime_error("the traced login failed: " + run.describe());
+    }
+    std::ostringstream out;
+    std::istringstream lines(Host::readFile(trace));
+    int shown = 0;
+    long threads = 0;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string first;
+      fields >> first;
+      if (first.empty() || first[0] == '%' || first[0] == '-') continue;
+      // "% time, seconds, usecs/call, calls, [errors,] syscall"
+      std::vector<std::string> columns{first};
+      for (std::string column; fields >> column;) columns.push_back(column);
+      if (columns.size() < 5) continue;
+      if (columns.back() == "total") {
+        out << " total " << columns[3];
+        continue;
+      }
+      if (shown++ < top) out << " " << columns.back() << " " << columns[3];
+      if (columns.back() == "clone3" || columns.back() == "clone") threads += std::stol(columns[3]);
+    }
+    out << "; threads started " << threads;
+    return out.str();
+  }
+
+  // PBKDF2 runs of 16,000 iterations in one login (tests/support/pbkdf2_count).
+  int pbkdf2Runs(const std::string& service, const std::string& user, const std::vector<std::string>& answers) {
+    const std::string log = host_.file("pbkdf2.log");
+    ::unlink(log.c_str());
+    Environment env = wrapper_;
+    env[0].second += std::string(":") + QK_PBKDF2_COUNT_LIBRARY;
+    env.emplace_back("QK_PBKDF2_LOG", log);
+    const PamtesterRun run = pamtester(service, user, answers, {}, env, std::chrono::seconds(60));
+    if (run.result != "successfully authenticated") throw std::runtime_error("the counted login failed: " + run.describe());
+    // SQLCipher's derivations are PKCS5_PBKDF2_HMAC calls; the store key cache's, SHA512_Transform
+    // calls, two per iteration after the first.
+    long runs = 0;
+    long transforms = 0;
+    std::istringstream lines(Host::readFile(log));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      long pid = 0;
+      std::string what;
+      long value = 0;
+      fields >> pid >> what;
+      if (what == "transforms") {
+        fields >> value;
+        transforms += value;
+      } else if (std::stol(what) > 2) {
+        ++runs;
+      }
+    }
+    return static_cast<int>(runs + (transforms + 2 * 15999 - 1) / (2 * 15999));
+  }
+
+  // The peak resident memory of one login in KiB (/usr/bin/time's %M).
+  long peakKib(const std::string& service, const std::string& user, const std::vector<std::string>& answers) {
+    std::string input;
+    for (const auto& answer : answers) input += answer + "\n";
+    const ChildResult run = runWithInput({"/usr/bin/time", "-f", "peak %M", "pamtester", "-v", service, user, "authenticate"},
+                                         input, wrapper_, std::chrono::seconds(60));
+    if (run.out.find("successfully authenticated") == std::string::npos &&
+        run.err.find("successfully authenticated") == std::string::npos) {
+      throw std::runtime_error("the measured login failed: " + run.describe());
+    }
+    const auto at = run.err.rfind("peak ");
+    return at == std::string::npos ? -1 : std::stol(run.err.substr(at + 5));
+  }
+
   // `runs` rounds of a pam_permit login and each of `kinds`, in a rotating order.
   std::map<std::string, std::vector<Timed>> interleaved(
       const std::vector<std::pair<std::string, std::function<Timed()>>>& kinds) {
@@ -137,6 +224,10 @@ class Bench {
       }
     }
     return n;
+  }
+
+  static double moduleMs(const std::vector<Timed>& runs, const std::vector<Timed>& permit) {
+    return medianMs(runs) - medianMs(permit);
   }
 
   void report(const std::string& what, const std::vector<Timed>& runs, const std::vector<Timed>& permit) {
@@ -203,25 +294,66 @@ void measure(Host& host, const Options& options) {
   const Timed first = bench.login("module", "alice", {"alice-password", "1", hotp(moduleCounter++)});
   if (!first.ok) throw std::runtime_error("the online OATH login failed:\n" + first.describe);
 
+  const bool compare = !options.compare.empty();
+  // This build's module, then (with --compare) the other one: {label, service}.
+  std::vector<std::pair<std::string, std::string>> modules = {{"", "module"}};
+  if (compare) modules.emplace_back(" (compared)", "module-old");
+  const auto ratio = [&](const char* what, std::map<std::string, std::vector<Timed>>& times, const std::string& kind) {
+    if (!compare) return;
+    const double now = Bench::moduleMs(times[kind], times["permit"]);
+    const double old = Bench::moduleMs(times[kind + "-old"], times["permit"]);
+    std::printf("%-44s compared / this build %.2f (this build / compared %.2f)\n", what, now > 0 ? old / now : 0,
+                old > 0 ? now / old : 0);
+  };
+  const std::vector<std::string> smsAnswers = {"bob-password", "1", "123456"};
+
   std::printf("\n== online, the mock identity provider on 127.0.0.1\n");
-  auto online = bench.interleaved({{"sms", [&] { return bench.login("module", "bob", {"bob-password", "1", "123456"}); }}});
+  std::vector<std::pair<std::string, std::function<Timed()>>> onlineKinds;
+  for (const auto& [label, service] : modules) {
+    const std::string kind = service == "module" ? "sms" : "sms-old";
+    onlineKinds.emplace_back(kind, [&bench, service = service, &smsAnswers] { return bench.login(service, "bob", smsAnswers); });
+  }
+  auto online = bench.interleaved(onlineKinds);
   bench.report("online SMS login", online["sms"], online["permit"]);
-  for (const auto& [store, n] : bench.storeOpens("module", "bob", {"bob-password", "1", "123456"})) {
-    std::printf("store opens, online SMS login: %s %d\n", store.c_str(), n);
+  if (compare) bench.report("online SMS login (compared)", online["sms-old"], online["permit"]);
+  ratio("online SMS login, module time", online, "sms");
+  for (const auto& [label, service] : modules) {
+    for (const auto& [store, n] : bench.storeOpens(service, "bob", smsAnswers)) {
+      std::printf("store opens, online SMS login%s: %s %d\n", label.c_str(), store.c_str(), n);
+    }
+    std::printf("system calls, online SMS login%s:%s\n", label.c_str(),
+                bench.syscallSummary(service, "bob", smsAnswers, 12).c_str());
+    std::printf("PBKDF2 runs, online SMS login%s: %d\n", label.c_str(), bench.pbkdf2Runs(service, "bob", smsAnswers));
+    std::printf("peak resident memory, online SMS login%s: %ld KiB\n", label.c_str(),
+                bench.peakKib(service, "bob", smsAnswers));
   }
 
   idp.stop();
   std::printf("\n== offline, the identity provider stopped\n");
-  auto offline = bench.interleaved({
-      {"module", [&] { return bench.login("module", "alice", {"alice-password", "1", hotp(moduleCounter++)}); }},
+  std::vector<std::pair<std::string, std::function<Timed()>>> offlineKinds = {
       {"pam_oath", [&] { return bench.login("oath", "alice", {"alice-password", hotp(oathCounter++)}); }},
-  });
+  };
+  for (const auto& [label, service] : modules) {
+    offlineKinds.emplace_back(service, [&, service = service] {
+      return bench.login(service, "alice", {"alice-password", "1", hotp(moduleCounter++)});
+    });
+  }
+  auto offline = bench.interleaved(offlineKinds);
   bench.report("offline HOTP login, module", offline["module"], offline["permit"]);
+  if (compare) bench.report("offline HOTP login, module (compared)", offline["module-old"], offline["permit"]);
   bench.report("offline HOTP login, pam_oath", offline["pam_oath"], offline["permit"]);
   std::printf("%-44s median %7.1f ms\n", "pam_unix + pam_permit", Bench::medianMs(offline["permit"]));
-  for (const auto& [store, n] :
-       bench.storeOpens("module", "alice", {"alice-password", "1", hotp(moduleCounter++)})) {
-    std::printf("store opens, offline HOTP login: %s %d\n", store.c_str(), n);
+  ratio("offline HOTP login, module time", offline, "module");
+  for (const auto& [label, service] : modules) {
+    for (const auto& [store, n] : bench.storeOpens(service, "alice", {"alice-password", "1", hotp(moduleCounter++)})) {
+      std::printf("store opens, offline HOTP login%s: %s %d\n", label.c_str(), store.c_str(), n);
+    }
+    std::printf("system calls, offline HOTP login%s:%s\n", label.c_str(),
+                bench.syscallSummary(service, "alice", {"alice-password", "1", hotp(moduleCounter++)}, 12).c_str());
+    std::printf("PBKDF2 runs, offline HOTP login%s: %d\n", label.c_str(),
+                bench.pbkdf2Runs(service, "alice", {"alice-password", "1", hotp(moduleCounter++)}));
+    std::printf("peak resident memory, offline HOTP login%s: %ld KiB\n", label.c_str(),
+                bench.peakKib(service, "alice", {"alice-password", "1", hotp(moduleCounter++)}));
   }
 
   std::printf("\n== every server stalled or refused, request_timeout 2 s (offline HOTP follows)\n");
@@ -240,9 +372,15 @@ void measure(Host& host, const Options& options) {
   };
   for (const auto& [name, apis] : setups) {
     provisionConfiguration(benchConfiguration(apis, 2));
-    auto times = bench.interleaved(
-        {{"decision", [&] { return bench.login("module", "alice", {"alice-password", "1", hotp(moduleCounter++)}); }}});
+    std::vector<std::pair<std::string, std::function<Timed()>>> kinds;
+    for (const auto& [label, service] : modules) {
+      kinds.emplace_back(service == "module" ? "decision" : "decision-old", [&, service = service] {
+        return bench.login(service, "alice", {"alice-password", "1", hotp(moduleCounter++)});
+      });
+    }
+    auto times = bench.interleaved(kinds);
     bench.report("servers " + name, times["decision"], times["permit"]);
+    if (compare) bench.report("servers " + name + " (compared)", times["decision-old"], times["permit"]);
   }
 }
 
@@ -258,8 +396,10 @@ int main(int argc, char** argv) {
       options.runs = std::stoi(argv[++i]);
     } else if (arg == "--loglevel" && i + 1 < argc) {
       options.loglevel = argv[++i];
+    } else if (arg == "--compare" && i + 1 < argc) {
+      options.compare = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: qk_login_times [--runs N] [--loglevel N|default]\n");
+      std::fprintf(stderr, "usage: qk_login_times [--runs N] [--loglevel N|default] [--compare MODULE]\n");
       return 2;
     }
   }

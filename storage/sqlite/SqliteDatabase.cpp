@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string_view>
+
 #include "core/error/ErrorCodes.h"
 #include "core/fs/Files.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
+#include "core/util/SecureBuffer.h"
 #include "core/util/StringUtils.h"
+#include "storage/sqlite/DerivedKeyCache.h"
 #include "storage/sqlite/SqliteDetail.h"
 #include "storage/sqlite/SqliteStatement.h"
 #include "storage/sqlite/StoreGate.h"
@@ -113,6 +117,65 @@ int execOn(sqlite3* db, const char* sql) {
   return rc == SQLITE_OK ? 0 : mapSqliteResult(rc, db);
 }
 
+// The file's first bytes, read through the descriptor SQLite holds: an encrypted store's salt.
+// Empty when the file is shorter (a store made by this open, or an empty file).
+std::string readSalt(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return {};
+  }
+  std::string salt(DerivedKeyCache::kSaltSize, '\0');
+  if (file->pMethods->xRead(file, salt.data(), static_cast<int>(salt.size()), 0) != SQLITE_OK) return {};
+  return salt;
+}
+
+// SQLCipher's raw key form, x'<key hex><salt hex>': the page key is taken as it is.
+SecureBuffer rawKeyText(const SecureBuffer& key, std::string_view salt) {
+  static constexpr char digits[] = "0123456789abcdef";
+  SecureBuffer text(3 + 2 * (key.size + salt.size()));
+  size_t at = 0;
+  const auto put = [&](unsigned char byte) {
+    text.data[at++] = static_cast<unsigned char>(digits[byte >> 4]);
+    text.data[at++] = static_cast<unsigned char>(digits[byte & 0x0f]);
+  };
+  text.data[at++] = 'x';
+  text.data[at++] = '\'';
+  for (uint64_t i = 0; i < key.size; ++i) put(key.data[i]);
+  for (const char c : salt) put(static_cast<unsigned char>(c));
+  text.data[at++] = '\'';
+  return text;
+}
+
+int applyKdfIter(sqlite3* db) {
+  // Never destroyed: a detached thread may still open a store while static objects go away.
+  static const std::string& kdfIter = *new std::string(sqlite_detail::withKdfIter(sqlite_detail::kdfIterPragma));
+  return execOn(db, kdfIter.c_str());
+}
+
+// Keys the connection with the passphrase: SQLCipher derives the page key itself.
+int keyWithPassphrase(sqlite3* db, const std::string& key) {
+  const int rc = sqlite3_key(db, key.data(), static_cast<int>(key.size()));
+  if (rc != SQLITE_OK) return mapSqliteResult(rc, db);
+  const int iter = applyKdfIter(db);
+  if (iter != 0) return iter;
+  return execOn(db, sqlite_detail::keyCheckSql);
+}
+
+// Keys the connection with a page key already derived. Answers the key check's SQLite result
+// unmapped (SQLITE_NOTADB when the key does not fit the file, which the caller answers by taking
+// the passphrase road), or a mapped code when keying itself failed.
+int keyWithPageKey(sqlite3* db, const SecureBuffer& pageKey, std::string_view salt, bool* checked) {
+  *checked = false;
+  const SecureBuffer text = rawKeyText(pageKey, salt);
+  const int rc = sqlite3_key(db, text.data, static_cast<int>(text.size));
+  if (rc != SQLITE_OK) return mapSqliteResult(rc, db);
+  const int iter = applyKdfIter(db);
+  if (iter != 0) return iter;
+  *checked = true;
+  return sqlite3_exec(db, sqlite_detail::keyCheckSql, nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 SqliteDatabase::SqliteDatabase() : _impl(std::make_shared<Impl>()) {}
@@ -135,13 +198,40 @@ int SqliteDatabase::Open(const std::string& path, int flags, const std::string& 
   if (rc != SQLITE_OK) return mapSqliteResult(rc);
   if (key.empty()) return 0;
 
-  rc = sqlite3_key(_impl->handle, key.data(), static_cast<int>(key.size()));
-  if (rc != SQLITE_OK) return mapSqliteResult(rc, _impl->handle);
-  // Never destroyed: a detached thread may still open a store while static objects go away.
-  static const std::string& kdfIter = *new std::string(sqlite_detail::withKdfIter(sqlite_detail::kdfIterPragma));
-  rc = Exec(kdfIter);
-  if (rc != 0) return rc;
-  return Exec(sqlite_detail::keyCheckSql);
+  // One PBKDF2 per store file and process: a page key derived before (or now) from the
+  // passphrase and the file's salt is given to SQLCipher as a raw key. A key that does not fit
+  // (a file with other cipher settings, a wrong passphrase) falls back to the passphrase, which
+  // answers exactly as before.
+  const std::string salt = readSalt(_impl->handle);
+  if (!salt.empty()) {
+    SecureBuffer pageKey;
+    const bool cached = DerivedKeyCache::find(path, salt, key, &pageKey);
+    if (cached || DerivedKeyCache::derive(key, salt, &pageKey)) {
+      bool checked = false;
+      rc = keyWithPageKey(_impl->handle, pageKey, salt, &checked);
+      if (!checked) return rc;
+      if (rc == SQLITE_OK) {
+        if (!cached) DerivedKeyCache::remember(path, salt, key, pageKey);
+        return 0;
+      }
+      if ((rc & 0xff) != SQLITE_NOTADB) return mapSqliteResult(rc, _impl->handle);
+      // Only a cached key that no longer fits is dropped: a wrong passphrase leaves the right
+      // one's entry alone.
+      if (cached) DerivedKeyCache::forget(path);
+      // A keyed connection is not keyed again: the passphrase gets a connection of its own.
+      (void)sqlite3_close_v2(_impl->handle);
+      _impl->handle = nullptr;
+      rc = sqlite3_open_v2(path.c_str(), &_impl->handle, flags, nullptr);
+      if (rc != SQLITE_OK) return mapSqliteResult(rc, _impl->handle);
+      rc = sqlite3_busy_handler(_impl->handle, &sqlite_detail::sqliteBusyHandler, nullptr);
+      if (rc != SQLITE_OK) return mapSqliteResult(rc);
+    }
+  }
+  // A store made by this open (or an empty file) has no salt yet: SQLCipher picks one when it
+  // first needs the key, and re-reads the file's should another process write page 1 first.
+  // Asking for the salt here would fix it early and break two processes creating the store at
+  // once, so the key is cached at the next open, from the salt the file then holds.
+  return keyWithPassphrase(_impl->handle, key);
 }
 
 int SqliteDatabase::Close() {

@@ -39,7 +39,9 @@ class SqliteDatabase {
   // store, its "-wal", "-shm" or "-journal" is ZT_ELINKED, and nothing is opened. A missing
   // file without the create flag answers ZT_SQLITE_CANTOPEN and creates nothing. With a
   // non-empty key the connection is keyed, the key-derivation setting is applied and a first
-  // read proves the key (a wrong key or a file that is no database answers 1250). An empty key
+  // read proves the key (a wrong key or a file that is no database answers 1250); an existing
+  // store is keyed with its page key, derived once per file and process
+  // (storage/sqlite/DerivedKeyCache.h), and with the key itself when that does not fit. An empty key
   // opens the file unencrypted. ZT_EALREADY (1061) when this object already holds a connection;
   // after any other failure the connection stays in the object until Close or the last release.
   int Open(const std::string& path, int flags, const std::string& key = std::string());

@@ -12,6 +12,8 @@ namespace qk::sqlite_detail {
 // The key-derivation iteration count applied on every keyed open. SQLCipher does not store it
 // in the file, so a connection that does not set it cannot read the store.
 inline constexpr const char kdfIterValue[] = "16000";
+// The same count as a number, for the page keys derived outside SQLCipher.
+inline constexpr int kdfIterCount = 16000;
 // "%s" stands for kdfIterValue.
 inline constexpr const char kdfIterPragma[] = "PRAGMA kdf_iter = '%s';";
 // The first read of a keyed connection: it fails with SQLITE_NOTADB when the key is wrong.
