@@ -130,6 +130,11 @@ void countAnswer(const char* data, std::size_t size) {
 // An answer too large to copy under the address-space limit is still wiped and freed; the
 // failure goes on to the caller.
 TEST_F(PamConversationTest, AnAnswerThatCannotBeCopiedIsStillWipedAndFreed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers reserve their shadow memory up front and abort, rather than throw, when an
+    // address-space limit refuses an allocation.
+    GTEST_SKIP() << "an address-space limit cannot be set under a sanitizer";
+#endif
     auto child = test::runInChild([] {
         test_hooks::setPamAnswerObserver(&countAnswer);
         constexpr std::size_t kSize = 64U << 20;
