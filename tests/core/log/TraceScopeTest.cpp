@@ -11,6 +11,7 @@
 
 #include "tests/core/log/LogLines.h"
 #include "tests/support/ForkedChild.h"
+#include "tests/support/Rerun.h"
 
 namespace qk {
 namespace {
@@ -56,8 +57,9 @@ Lines withoutTimes(const Lines& lines) {
   return result;
 }
 
-// Every test runs its scopes in a forked child at a level it sets itself; the parent writes no
-// line, so the children start with fresh framing and thread numbers.
+// Every test runs its scopes in a forked child at a level it sets itself, from a process in which
+// no line was written yet (no other test ran there, and the test itself writes none), so the
+// children start with fresh framing and thread numbers.
 class TraceScopeTest : public ::testing::Test {
  protected:
   void SetUp() override { savedLevel_ = log::setLevel(log::OFF); }
@@ -81,6 +83,7 @@ class TraceScopeTest : public ::testing::Test {
 };
 
 TEST_F(TraceScopeTest, OuterScopeIsPrecededByAnEmptyLineAndIndentsItsLines) {
+  QK_IN_A_FRESH_PROCESS();
   const Lines lines = childLines([] {
     TraceScope outer("Open", "username=", std::string("bob"), ", n=", 3);
     logLine(log::INFO, "inside");
@@ -104,6 +107,7 @@ TEST_F(TraceScopeTest, OuterScopeIsPrecededByAnEmptyLineAndIndentsItsLines) {
 }
 
 TEST_F(TraceScopeTest, ScopeAboveTheLevelWritesNothingAndAddsNoIndentation) {
+  QK_IN_A_FRESH_PROCESS();
   const Lines lines = childLines([] {
     log::setLevel(log::INFO);
     TraceScope scope(log::DEBUG, "Quiet");
@@ -115,6 +119,7 @@ TEST_F(TraceScopeTest, ScopeAboveTheLevelWritesNothingAndAddsNoIndentation) {
 }
 
 TEST_F(TraceScopeTest, ExitLineNotesAnEscapingException) {
+  QK_IN_A_FRESH_PROCESS();
   const Lines lines = childLines([] {
     try {
       TraceScope scope("Validate");
@@ -135,6 +140,7 @@ TEST_F(TraceScopeTest, ExitLineNotesAnEscapingException) {
 }
 
 TEST_F(TraceScopeTest, LoweredLevelDropsTheExitLineButGivesBackTheDepth) {
+  QK_IN_A_FRESH_PROCESS();
   const Lines lines = childLines([] {
     {
       TraceScope scope("Lowered");
@@ -147,6 +153,7 @@ TEST_F(TraceScopeTest, LoweredLevelDropsTheExitLineButGivesBackTheDepth) {
 }
 
 TEST_F(TraceScopeTest, FailingEntryLinePropagatesAndOpensNoScope) {
+  QK_IN_A_FRESH_PROCESS();
   const Lines lines = childLines([] {
     EXPECT_THROW(TraceScope("Broken", ThrowingPart{}), std::runtime_error);
     EXPECT_EQ(log::traceDepth(), 0u);
@@ -156,6 +163,7 @@ TEST_F(TraceScopeTest, FailingEntryLinePropagatesAndOpensNoScope) {
 }
 
 TEST_F(TraceScopeTest, ExitLineShowsTheElapsedTimeWithFourSignificantDigits) {
+  QK_IN_A_FRESH_PROCESS();
   const test::ChildResult child = test::runInChild([] {
     log::setLevel(log::DEBUG);
     TraceScope scope("Nap");
