@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace qk::test {
 
@@ -20,6 +26,39 @@ bool isDirectory(const char* path) {
 
 void check(int rc, const std::string& step) {
   if (rc != 0) throw std::runtime_error(step + ": " + std::strerror(errno));
+}
+
+namespace fs = std::filesystem;
+
+// Binds `source` over `target`, then binds back the folders of `target` that lead to this
+// checkout's source and build trees: a checkout under /opt (or /var/opt) keeps its built programs
+// and fixture files in sight of the test.
+void bindOverKeepingTrees(const std::string& source, const std::string& target) {
+  const fs::path covered = fs::weakly_canonical(target);
+  std::vector<std::pair<fs::path, int>> kept;
+  for (const char* tree : {QK_TEST_SOURCE_TREE, QK_TEST_BUILD_TREE}) {
+    std::error_code error;
+    const fs::path real = fs::weakly_canonical(tree, error);
+    if (error || !real.is_absolute()) continue;
+    const auto rest = std::mismatch(covered.begin(), covered.end(), real.begin(), real.end());
+    if (rest.first != covered.end() || rest.second == real.end()) continue;
+    const fs::path top = covered / *rest.second;
+    if (std::any_of(kept.begin(), kept.end(), [&](const auto& entry) { return entry.first == top; })) continue;
+    const int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open " + top.string() + ": " + std::strerror(errno));
+    kept.emplace_back(top, fd);
+  }
+  check(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), "bind " + target);
+  for (const auto& [top, fd] : kept) {
+    std::error_code error;
+    fs::create_directories(top, error);
+    const std::string held = "/proc/self/fd/" + std::to_string(fd);
+    const int rc = ::mount(held.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    check(rc, "bind " + top.string() + " back over " + target);
+  }
 }
 
 }  // namespace
@@ -35,8 +74,8 @@ std::string privateHostUnavailableReason() {
 void enterPrivateHost(const std::string& opt, const std::string& varOpt) {
   check(::unshare(CLONE_NEWNS), "unshare");
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "private /");
-  check(::mount(opt.c_str(), "/opt", nullptr, MS_BIND, nullptr), "bind /opt");
-  check(::mount(varOpt.c_str(), "/var/opt", nullptr, MS_BIND, nullptr), "bind /var/opt");
+  bindOverKeepingTrees(opt, "/opt");
+  bindOverKeepingTrees(varOpt, "/var/opt");
 }
 
 }  // namespace qk::test

@@ -20,7 +20,9 @@ namespace qk::test {
 std::string privateHostUnavailableReason();
 
 // unshare(CLONE_NEWNS), every mount made private, then `opt` bound over /opt and `varOpt` over
-// /var/opt. Only for a forked child. Throws std::runtime_error when a step fails.
+// /var/opt. A checkout (source or build tree) below either stays visible: the folder leading to
+// it is made in the new one and the original bound back there. Only for a forked child. Throws
+// std::runtime_error when a step fails.
 void enterPrivateHost(const std::string& opt, const std::string& varOpt);
 
 }  // namespace qk::test
