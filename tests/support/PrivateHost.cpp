@@ -28,11 +28,18 @@ void check(int rc, const std::string& step) {
   if (rc != 0) throw std::runtime_error(step + ": " + std::strerror(errno));
 }
 
+}  // namespace
+
+std::string privateHostUnavailableReason() {
+  if (::geteuid() != 0) return "needs root: mounts over /opt and /var/opt";
+  if (!isDirectory("/opt") || !isDirectory("/var/opt")) {
+    return "this machine has no /opt or /var/opt to mount over";
+  }
+  return "";
+}
+
 namespace fs = std::filesystem;
 
-// Binds `source` over `target`, then binds back the folders of `target` that lead to this
-// checkout's source and build trees: a checkout under /opt (or /var/opt) keeps its built programs
-// and fixture files in sight of the test.
 void bindOverKeepingTrees(const std::string& source, const std::string& target) {
   const fs::path covered = fs::weakly_canonical(target);
   std::vector<std::pair<fs::path, int>> kept;
@@ -59,16 +66,6 @@ void bindOverKeepingTrees(const std::string& source, const std::string& target) 
     errno = saved;
     check(rc, "bind " + top.string() + " back over " + target);
   }
-}
-
-}  // namespace
-
-std::string privateHostUnavailableReason() {
-  if (::geteuid() != 0) return "needs root: mounts over /opt and /var/opt";
-  if (!isDirectory("/opt") || !isDirectory("/var/opt")) {
-    return "this machine has no /opt or /var/opt to mount over";
-  }
-  return "";
 }
 
 void enterPrivateHost(const std::string& opt, const std::string& varOpt) {

@@ -25,4 +25,9 @@ std::string privateHostUnavailableReason();
 // std::runtime_error when a step fails.
 void enterPrivateHost(const std::string& opt, const std::string& varOpt);
 
+// Binds `source` over `target` (a private mount namespace only), then binds back the folders of
+// `target` that lead to this checkout's source and build trees: a checkout under /opt (or
+// /var/opt) keeps its built programs and fixture files in sight of the test.
+void bindOverKeepingTrees(const std::string& source, const std::string& target);
+
 }  // namespace qk::test
