@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace qk::test {
 
@@ -32,11 +38,41 @@ std::string privateHostUnavailableReason() {
   return "";
 }
 
+namespace fs = std::filesystem;
+
+void bindOverKeepingTrees(const std::string& source, const std::string& target) {
+  const fs::path covered = fs::weakly_canonical(target);
+  std::vector<std::pair<fs::path, int>> kept;
+  for (const char* tree : {QK_TEST_SOURCE_TREE, QK_TEST_BUILD_TREE}) {
+    std::error_code error;
+    const fs::path real = fs::weakly_canonical(tree, error);
+    if (error || !real.is_absolute()) continue;
+    const auto rest = std::mismatch(covered.begin(), covered.end(), real.begin(), real.end());
+    if (rest.first != covered.end() || rest.second == real.end()) continue;
+    const fs::path top = covered / *rest.second;
+    if (std::any_of(kept.begin(), kept.end(), [&](const auto& entry) { return entry.first == top; })) continue;
+    const int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open " + top.string() + ": " + std::strerror(errno));
+    kept.emplace_back(top, fd);
+  }
+  check(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), "bind " + target);
+  for (const auto& [top, fd] : kept) {
+    std::error_code error;
+    fs::create_directories(top, error);
+    const std::string held = "/proc/self/fd/" + std::to_string(fd);
+    const int rc = ::mount(held.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    check(rc, "bind " + top.string() + " back over " + target);
+  }
+}
+
 void enterPrivateHost(const std::string& opt, const std::string& varOpt) {
   check(::unshare(CLONE_NEWNS), "unshare");
   check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "private /");
-  check(::mount(opt.c_str(), "/opt", nullptr, MS_BIND, nullptr), "bind /opt");
-  check(::mount(varOpt.c_str(), "/var/opt", nullptr, MS_BIND, nullptr), "bind /var/opt");
+  bindOverKeepingTrees(opt, "/opt");
+  bindOverKeepingTrees(varOpt, "/var/opt");
 }
 
 }  // namespace qk::test

@@ -20,7 +20,14 @@ namespace qk::test {
 std::string privateHostUnavailableReason();
 
 // unshare(CLONE_NEWNS), every mount made private, then `opt` bound over /opt and `varOpt` over
-// /var/opt. Only for a forked child. Throws std::runtime_error when a step fails.
+// /var/opt. A checkout (source or build tree) below either stays visible: the folder leading to
+// it is made in the new one and the original bound back there. Only for a forked child. Throws
+// std::runtime_error when a step fails.
 void enterPrivateHost(const std::string& opt, const std::string& varOpt);
+
+// Binds `source` over `target` (a private mount namespace only), then binds back the folders of
+// `target` that lead to this checkout's source and build trees: a checkout under /opt (or
+// /var/opt) keeps its built programs and fixture files in sight of the test.
+void bindOverKeepingTrees(const std::string& source, const std::string& target);
 
 }  // namespace qk::test

@@ -22,6 +22,7 @@
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Rerun.h"
 
 namespace qk {
 namespace {
@@ -66,8 +67,9 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The parent test process never writes a line (its level is OFF), so its per-thread and
-// once-per-process log state stays fresh for every forked child, whatever ran before.
+// The test process writes no line of its own (its level is OFF) and runs the test as the first
+// of its process, so its per-thread and once-per-process log state is fresh for every forked
+// child, whatever other tests of the program do.
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +95,7 @@ class LogTest : public ::testing::Test {
 };
 
 TEST(LogSettingsTest, DefaultsAndSettersReturnThePreviousValue) {
+  QK_IN_A_FRESH_PROCESS();
   EXPECT_EQ(log::getLevel(), log::DEBUG);
   EXPECT_EQ(log::getLogFilePath(), "");
   EXPECT_EQ(log::getMaxFileSize(), 10485760u);
@@ -159,6 +162,7 @@ TEST_F(LogTest, StrToLevelIgnoresCaseButNothingElse) {
 }
 
 TEST_F(LogTest, HeaderHoldsTimeMillisecondsLevelAndThreadNumber) {
+  QK_IN_A_FRESH_PROCESS();
   childStderr([] {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
@@ -187,6 +191,7 @@ TEST_F(LogTest, HeaderHoldsTimeMillisecondsLevelAndThreadNumber) {
 }
 
 TEST_F(LogTest, LineIsHeaderPartsAndCrLf) {
+  QK_IN_A_FRESH_PROCESS();
   const std::string err = childStderr([] {
     log::setLevel(log::INFO);
     logLine(log::INFO, "warm-up");  // takes the framing
@@ -218,6 +223,7 @@ TEST_F(LogTest, LineIsHeaderPartsAndCrLf) {
 }
 
 TEST_F(LogTest, DroppedLineFormatsNothingAndLeavesTheFramingForLater) {
+  QK_IN_A_FRESH_PROCESS();
   std::string out;
   const std::string err = childStderr(
       [] {
@@ -253,6 +259,7 @@ TEST_F(LogTest, DroppedLineFormatsNothingAndLeavesTheFramingForLater) {
 }
 
 TEST_F(LogTest, FirstLineAtDebugIsFramedByStartAndThreadLines) {
+  QK_IN_A_FRESH_PROCESS();
   std::string out;
   const std::string err = childStderr(
       [] {
@@ -276,6 +283,7 @@ TEST_F(LogTest, FirstLineAtDebugIsFramedByStartAndThreadLines) {
 }
 
 TEST_F(LogTest, FirstLineFilteredAtWarnUsesUpTheStartLine) {
+  QK_IN_A_FRESH_PROCESS();
   std::string out;
   const std::string err = childStderr(
       [] {
@@ -304,6 +312,7 @@ TEST_F(LogTest, FirstLineFilteredAtWarnUsesUpTheStartLine) {
 }
 
 TEST_F(LogTest, IndentationFollowsTheTraceDepth) {
+  QK_IN_A_FRESH_PROCESS();
   const std::string err = childStderr([] {
     log::setLevel(log::DEBUG);
     logLine(log::DEBUG, "warm-up");
@@ -329,6 +338,7 @@ TEST_F(LogTest, IndentationFollowsTheTraceDepth) {
 }
 
 TEST_F(LogTest, ScopeBreakOnlyOutsideTraceScopes) {
+  QK_IN_A_FRESH_PROCESS();
   const std::string err = childStderr([] {
     log::writeScopeBreak();
     log::incrementTraceDepth();
@@ -376,6 +386,7 @@ TEST_F(LogTest, ScopeLevelGuardRestoresOnceEvenWhenMoved) {
 }
 
 TEST_F(LogTest, LinesFollowTheLogFilePathAndFallBackToStderr) {
+  QK_IN_A_FRESH_PROCESS();
   test::TempDir dir;
   const std::string logFile = dir.file("a.log");
   // A path below a regular file can never be opened.
@@ -399,6 +410,7 @@ TEST_F(LogTest, LinesFollowTheLogFilePathAndFallBackToStderr) {
 }
 
 TEST_F(LogTest, CapturedStandardErrorHoldsTheSinkBytes) {
+  QK_IN_A_FRESH_PROCESS();
   const std::string err = childStderr([] {
     log::setLevel(log::INFO);
     logLine(log::INFO, "warm-up");

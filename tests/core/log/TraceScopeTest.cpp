@@ -13,6 +13,7 @@
 #include "tests/core/log/LogLines.h"
 #include "tests/support/FailingAllocation.h"
 #include "tests/support/ForkedChild.h"
+#include "tests/support/Rerun.h"
 
 namespace qk {
 namespace {
@@ -58,8 +59,9 @@ Lines withoutTimes(const Lines& lines) {
   return result;
 }
 
-// Every test runs its scopes in a forked child at a level it sets itself; the parent writes no
-// line, so the children start with fresh framing and thread numbers.
+// Every test runs its scopes in a forked child at a level it sets itself, from a process in which
+// no line was written yet (no other test ran there, and the test itself writes none), so the
+// children start with fresh framing and thread numbers.
 class TraceScopeTest : public ::testing::Test {
  protected:
   void SetUp() override { savedLevel_ = log::setLevel(log::OFF); }
@@ -83,6 +85,7 @@ class TraceScopeTest : public ::testing::Test {
 };
 
 TEST_F(TraceScopeTest, OuterScopeIsPrecededByAnEmptyLineAndIndentsItsLines) {
+  QK_IN_A_FRESH_PROCESS();
   const Lines lines = childLines([] {
     TraceScope outer("Open", "username=", std::string("bob"), ", n=", 3);
     logLine(log::INFO, "inside");
@@ -106,6 +109,7 @@ TEST_F(TraceScopeTest, OuterScopeIsPrecededByAnEmptyLineAndIndentsItsLines) {
 }
 
 TEST_F(TraceScopeTest, ScopeAboveTheLevelWritesNothingAndAddsNoIndentation) {
+  QK_IN_A_FRESH_PROCESS();
   const Lines lines = childLines([] {
     log::setLevel(log::INFO);
     TraceScope scope(log::DEBUG, "Quiet");
@@ -117,6 +121,7 @@ TEST_F(TraceScopeTest, ScopeAboveTheLevelWritesNothingAndAddsNoIndentation) {
 }
 
 TEST_F(TraceScopeTest, ExitLineNotesAnEscapingException) {
+  QK_IN_A_FRESH_PROCESS();
   const Lines lines = childLines([] {
     try {
       TraceScope scope("Validate");
@@ -137,6 +142,7 @@ TEST_F(TraceScopeTest, ExitLineNotesAnEscapingException) {
 }
 
 TEST_F(TraceScopeTest, LoweredLevelDropsTheExitLineButGivesBackTheDepth) {
+  QK_IN_A_FRESH_PROCESS();
   const Lines lines = childLines([] {
     {
       TraceScope scope("Lowered");
@@ -151,6 +157,7 @@ TEST_F(TraceScopeTest, LoweredLevelDropsTheExitLineButGivesBackTheDepth) {
 // Logging never fails its caller: an entry line that cannot be built is dropped, the scope
 // still opens and closes.
 TEST_F(TraceScopeTest, AnEntryLineThatCannotBeBuiltIsDropped) {
+  QK_IN_A_FRESH_PROCESS();
   const Lines lines = childLines([] {
     EXPECT_NO_THROW(TraceScope("Broken", ThrowingPart{}));
     EXPECT_EQ(log::traceDepth(), 0u);
@@ -162,6 +169,7 @@ TEST_F(TraceScopeTest, AnEntryLineThatCannotBeBuiltIsDropped) {
 // A destructor cannot throw: an exit line that meets exhausted memory is dropped instead of
 // ending the program (std::terminate out of the implicitly noexcept destructor).
 TEST_F(TraceScopeTest, AnExitLineWithoutMemoryIsDropped) {
+  QK_IN_A_FRESH_PROCESS();
   const test::ChildResult child = test::runInChild([] {
     log::setLevel(log::DEBUG);
     std::optional<test::FailingAllocation> failing;
@@ -186,6 +194,7 @@ TEST_F(TraceScopeTest, AnExitLineWithoutMemoryIsDropped) {
 }
 
 TEST_F(TraceScopeTest, ExitLineShowsTheElapsedTimeWithFourSignificantDigits) {
+  QK_IN_A_FRESH_PROCESS();
   const test::ChildResult child = test::runInChild([] {
     log::setLevel(log::DEBUG);
     TraceScope scope("Nap");

@@ -13,6 +13,7 @@
 #include "core/log/Log.h"
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/ForkedChild.h"
+#include "tests/support/Rerun.h"
 
 namespace qk {
 namespace {
@@ -181,8 +182,10 @@ TEST_F(MessageCatalogLog, MakeWithACodeUsesThatCode) {
     expectRejections(exceptionLines(capture.release()), {"de_DE.UTF-8", "de_DE", "de"});
 }
 
-// The process catalog is built once, so each case runs in a fresh child process.
+// The process catalog is built once, and a forked child inherits one its parent built: each case
+// runs in a child of a process that has built none yet.
 TEST_F(MessageCatalogLog, FirstProcessCatalogCallFixesTheLanguage) {
+    QK_IN_A_FRESH_PROCESS();
     auto child = test::runInChild([] {
         test::CaptureStderr capture;
         const MessageCatalog* first = getMessageCatalog("de_DE.UTF-8");
@@ -202,6 +205,7 @@ TEST_F(MessageCatalogLog, FirstProcessCatalogCallFixesTheLanguage) {
 }
 
 TEST_F(MessageCatalogLog, ProcessCatalogOfTheBaseLanguageLogsNothing) {
+    QK_IN_A_FRESH_PROCESS();
     auto child = test::runInChild([] {
         test::CaptureStderr capture;
         const MessageCatalog* catalog = getMessageCatalog("en_US");
@@ -213,6 +217,7 @@ TEST_F(MessageCatalogLog, ProcessCatalogOfTheBaseLanguageLogsNothing) {
 }
 
 TEST(MessageCatalogThreads, ConcurrentFirstCallsShareOneCatalog) {
+    QK_IN_A_FRESH_PROCESS();
     auto child = test::runInChild([] {
         constexpr int kThreads = 8;
         std::vector<const MessageCatalog*> seen(kThreads, nullptr);

@@ -20,6 +20,8 @@
 #include "http/impl/CaCertificates.h"
 #include "settings/Configuration.h"
 #include "tests/http/client_setup/ClientFixture.h"
+#include "tests/support/OpenSslConf.h"
+#include "tests/support/Rerun.h"
 
 namespace qk::http {
 namespace {
@@ -30,14 +32,12 @@ using qk::test::storedObjects;
 using qk::test::tlsOf;
 
 // OpenSSL reads its configuration once, at the first context: point it at a file whose default
-// level is 1 before anything else (each case is its own process), so that "left at the default"
-// differs from the level 2 we set.
+// level is 1 before anything else, in a process where no context was made yet, so that "left at
+// the default" differs from the level 2 we set. The variable is restored at the end, so the
+// openssl tool of later tests does not read a file that is gone.
 TEST(SecurityLevel, AbsentIsTwoGivenIsKeptOthersLeaveTheDefault) {
-    qk::test::TempDir dir;
-    const std::string conf = dir.file("openssl.cnf");
-    std::ofstream(conf) << "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = sys\n"
-                           "[sys]\nCipherString = DEFAULT:@SECLEVEL=1\n";
-    ::setenv("OPENSSL_CONF", conf.c_str(), 1);
+    QK_IN_A_FRESH_PROCESS();
+    const qk::test::OpenSslLevelOneConf conf;
     SSL_CTX* plain = SSL_CTX_new(TLS_client_method());
     ASSERT_EQ(SSL_CTX_get_security_level(plain), 1) << "the fixture configuration did not take effect";
     SSL_CTX_free(plain);

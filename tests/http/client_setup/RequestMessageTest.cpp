@@ -229,6 +229,7 @@ TEST(SendRequest, ClientsOnSeveralThreadsAtOnce) {
 // also when the exchange failed.
 std::vector<std::string> wipedBodies;
 TEST(SendRequest, RequestBodyWipedWhenTheQueryEnds) {
+    wipedBodies.clear();  // a repeated run of the program starts from none
     impl::test_hooks::setRequestBodyWipeObserver(
         [](const char* data, std::size_t size) { wipedBodies.emplace_back(data, size); });
     const std::string port = std::to_string(qk::test::closedPort());

@@ -13,6 +13,7 @@
 #include "tests/http/client_setup/ClientFixture.h"
 #include "tests/http/send_request/SendFixture.h"
 #include "tests/support/OpenSslConf.h"
+#include "tests/support/Rerun.h"
 #include "tests/support/TestServer.h"
 
 namespace qk::test {
@@ -99,9 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TrustRow>& info) { return std::string(info.param.name); });
 
 // The security level at a real handshake, with OpenSSL's own default at 1 (set before the first
-// TLS context of this process): absent means 2, which refuses a 1024-bit server key; a level out
+// TLS context of this process, so in a process where no other test made one): absent means 2, which refuses a 1024-bit server key; a level out
 // of range leaves the default, which accepts it.
 TEST(SecurityLevel, OutOfRangeLeavesOpenSslsDefaultAtTheHandshake) {
+  QK_IN_A_FRESH_PROCESS();
   const OpenSslLevelOneConf conf;
   ASSERT_EQ(OpenSslLevelOneConf::defaultLevel(), 1) << "the configuration did not take effect";
   const TestServer server(Leaf::Rsa1024);

@@ -12,6 +12,7 @@
 #include "identity/GroupMfaPolicy.h"
 #include "identity/UserOuMfaPolicy.h"
 #include "tests/identity/policy/PolicyFixture.h"
+#include "tests/support/Rerun.h"
 
 namespace qk::test {
 namespace {
@@ -64,6 +65,7 @@ void fakeMemberOfBoth() {
 
 // Without a usable datastore: every save and read fails on its own thread and is handled there.
 TEST_F(ConcurrentPoliciesTest, ChecksOfSeveralLoginsAtOnceWithoutADatastore) {
+    QK_IN_A_FRESH_PROCESS();
     std::ofstream(dataDirectory()) << "not a directory";
     fakeMemberOfBoth();
     installConfiguration(bothPolicies());
@@ -84,6 +86,7 @@ TEST_F(ConcurrentPoliciesTest, ChecksOfSeveralLoginsAtOnceWithoutADatastore) {
 }
 
 TEST_F(ConcurrentPoliciesTest, ChecksOfSeveralLoginsAtOnceWithTheDatastore) {
+    QK_IN_A_FRESH_PROCESS();
     fakeMemberOfBoth();
     installConfiguration(bothPolicies());
     std::vector<std::shared_ptr<User>> users;

@@ -17,6 +17,7 @@
 #include "core/log/Log.h"
 #include "identity/GroupMfaPolicy.h"
 #include "tests/identity/policy/PolicyFixture.h"
+#include "tests/support/Rerun.h"
 
 namespace qk::test {
 namespace {
@@ -112,6 +113,7 @@ TEST(ResolveToPolicyAction, AnUnknownPolicyValueThrows) {
 }
 
 TEST_F(GroupPolicyTest, WithoutAGroupPolicyNothingIsLookedUp) {
+    QK_IN_A_FRESH_PROCESS();
     installConfiguration(Configuration{});
     EXPECT_EQ(checkUserGroupsMfaPolicy(localUser()), NotEnabled);
 
@@ -124,6 +126,7 @@ TEST_F(GroupPolicyTest, WithoutAGroupPolicyNothingIsLookedUp) {
 }
 
 TEST_F(GroupPolicyTest, AMissingUserIsAFailureNotACrash) {
+    QK_IN_A_FRESH_PROCESS();
     installConfiguration(groupPolicy(BypassMfa, {".\\wheel"}));
     EXPECT_THROW(checkUserGroupsMfaPolicy(nullptr), Exception);
 }
@@ -141,6 +144,7 @@ struct MembershipCase {
 };
 
 TEST_F(JoinedGroupPolicyTest, MembersAndNonMembers) {
+    QK_IN_A_FRESH_PROCESS();
     const GroupsByDomain inSales = {{kCorp, {"sales", "domain users"}}};
     const GroupsByDomain inStaff = {{kCorp, {"staff"}}};
     const std::vector<MembershipCase> cases = {
@@ -172,6 +176,7 @@ TEST_F(JoinedGroupPolicyTest, MembersAndNonMembers) {
 }
 
 TEST_F(JoinedGroupPolicyTest, AMalformedEntryIsLoggedAndTheOthersStillCount) {
+    QK_IN_A_FRESH_PROCESS();
     lookups = FakeLookups{GroupNames{}, GroupsByDomain{{kCorp, {"sales"}}}};
     CaptureStderr capture;
     EXPECT_EQ(check(directoryUser(), BypassMfa, {"CORP\\", "CORP\\Sales"}), PasswordOnly);
@@ -179,6 +184,7 @@ TEST_F(JoinedGroupPolicyTest, AMalformedEntryIsLoggedAndTheOthersStillCount) {
 }
 
 TEST_F(JoinedGroupPolicyTest, TheDirectoryLookupGetsTheLdapTimeout) {
+    QK_IN_A_FRESH_PROCESS();
     lookups = FakeLookups{GroupNames{}, GroupsByDomain{}};
     Configuration configuration = groupPolicy(BypassMfa, {"CORP\\Sales"});
     configuration.ldap_timeout = 7;
@@ -188,6 +194,7 @@ TEST_F(JoinedGroupPolicyTest, TheDirectoryLookupGetsTheLdapTimeout) {
 }
 
 TEST_F(JoinedGroupPolicyTest, BothChecksRunAndBothResultsAreSaved) {
+    QK_IN_A_FRESH_PROCESS();
     const auto user = directoryUser();
     lookups = FakeLookups{GroupNames{"wheel"}, GroupsByDomain{{kCorp, {"sales"}}}};
     EXPECT_EQ(check(user, BypassMfa, {".\\wheel", "CORP\\Sales"}), PasswordOnly);
@@ -198,6 +205,7 @@ TEST_F(JoinedGroupPolicyTest, BothChecksRunAndBothResultsAreSaved) {
 }
 
 TEST_F(JoinedGroupPolicyTest, AFailedLookupUsesTheGroupsSavedByAnEarlierLogin) {
+    QK_IN_A_FRESH_PROCESS();
     const auto user = directoryUser();
     lookups = FakeLookups{GroupNames{"wheel"}, GroupsByDomain{{kCorp, {"sales"}}}};
     check(user, RequestMfa, {".\\wheel", "CORP\\Sales"});
@@ -234,6 +242,7 @@ TEST_F(JoinedGroupPolicyTest, AFailedLookupUsesTheGroupsSavedByAnEarlierLogin) {
 
 // A membership that cannot be known never lets a listed user in with the password alone.
 TEST_F(JoinedGroupPolicyTest, AFailedLookupWithNothingSavedAsksForASecondFactor) {
+    QK_IN_A_FRESH_PROCESS();
     struct Case {
         const char* label;
         MfaPolicy policy;
@@ -271,6 +280,7 @@ TEST_F(JoinedGroupPolicyTest, AFailedLookupWithNothingSavedAsksForASecondFactor)
 }
 
 TEST_F(JoinedGroupPolicyTest, StorageFailuresAreLoggedAndTheFetchedGroupsStillDecide) {
+    QK_IN_A_FRESH_PROCESS();
     // A file where the application-data directory should be: no datastore can be opened.
     std::ofstream(dataDirectory()) << "not a directory";
     const auto user = directoryUser();
@@ -293,6 +303,7 @@ TEST_F(JoinedGroupPolicyTest, StorageFailuresAreLoggedAndTheFetchedGroupsStillDe
 }
 
 TEST_F(JoinedGroupPolicyTest, AComputerJoinedToAzureOnlyChecksLocalGroupsAlone) {
+    QK_IN_A_FRESH_PROCESS();
     lookups = FakeLookups{GroupNames{"wheel"}, GroupsByDomain{{kCorp, {"sales"}}}};
     installConfiguration(groupPolicy(BypassMfa, {"CORP\\Sales", "Staff", ".\\wheel"}), Azure);
     EXPECT_EQ(checkUserGroupsMfaPolicy(directoryUser()), PasswordOnly);
@@ -301,6 +312,7 @@ TEST_F(JoinedGroupPolicyTest, AComputerJoinedToAzureOnlyChecksLocalGroupsAlone) 
 }
 
 TEST_F(GroupPolicyTest, WithoutAComputerDomainBareNamesNeverMatch) {
+    QK_IN_A_FRESH_PROCESS();
     lookups = FakeLookups{GroupNames{"staff"}, GroupsByDomain{{"", {"staff"}}}};
     CaptureStderr capture;
     EXPECT_EQ(check(localUser(), BypassMfa, {"staff"}), SecondFactor);
@@ -315,6 +327,7 @@ TEST_F(GroupPolicyTest, WithoutAComputerDomainBareNamesNeverMatch) {
 // The real lookup: the group file of the fixture names the primary group of the account
 // running the test.
 TEST_F(GroupPolicyTest, TheRealLocalLookupIsUsedAndSaved) {
+    QK_IN_A_FRESH_PROCESS();
     resetGroupFetchers();
     const struct passwd* account = ::getpwuid(::getuid());
     ASSERT_NE(account, nullptr);
@@ -327,6 +340,7 @@ TEST_F(GroupPolicyTest, TheRealLocalLookupIsUsedAndSaved) {
 }
 
 TEST_F(GroupPolicyTest, NormalizeKeepsTheCaseOfLocalGroupsOnly) {
+    QK_IN_A_FRESH_PROCESS();
     const struct {
         std::string domain, group, foldedDomain, foldedGroup;
     } cases[] = {
@@ -344,6 +358,7 @@ TEST_F(GroupPolicyTest, NormalizeKeepsTheCaseOfLocalGroupsOnly) {
 }
 
 TEST_F(GroupPolicyTest, BypassListsNamingAzureGroupsAreRefused) {
+    QK_IN_A_FRESH_PROCESS();
     const struct {
         std::vector<std::string> names;
         bool valid;

@@ -12,6 +12,7 @@
 #include "identity/UserOuMfaPolicy.h"
 #include "storage/DataStoreExceptions.h"
 #include "tests/identity/policy/PolicyFixture.h"
+#include "tests/support/Rerun.h"
 
 namespace qk::test {
 namespace {
@@ -68,6 +69,7 @@ protected:
 };
 
 TEST_F(JoinedOuPolicyTest, DistinguishedNamesThatParse) {
+    QK_IN_A_FRESH_PROCESS();
     const struct {
         const char* dn;
         bool strict;
@@ -94,6 +96,7 @@ TEST_F(JoinedOuPolicyTest, DistinguishedNamesThatParse) {
 }
 
 TEST_F(JoinedOuPolicyTest, DistinguishedNamesThatBreakTheGrammar) {
+    QK_IN_A_FRESH_PROCESS();
     const struct {
         const char* dn;
         bool strict;
@@ -127,18 +130,21 @@ TEST_F(JoinedOuPolicyTest, DistinguishedNamesThatBreakTheGrammar) {
 }
 
 TEST_F(JoinedOuPolicyTest, AParseReplacesTheWholeMap) {
+    QK_IN_A_FRESH_PROCESS();
     RdnMap map = {{"cn", {"old"}}, {"ou", {"old"}}};
     parseRDN(map, "OU=New,DC=x", true);
     EXPECT_EQ(map, (RdnMap{{"ou", {"new"}}, {"dc", {"x"}}}));
 }
 
 TEST_F(OuPolicyTest, WithoutADirectoryEveryDnNeedsItsDcComponents) {
+    QK_IN_A_FRESH_PROCESS();
     EXPECT_EQ(formatError("OU=Sales", true),
               "invalid format: Computer is not joined to A.D. you must add the 'DC' attribute type");
     EXPECT_EQ(formatError("OU=Sales,DC=corp", true), "");
 }
 
 TEST_F(JoinedOuPolicyTest, AUserIsInAnOuWhenTheOuPathIsTheTopOfTheUsersPath) {
+    QK_IN_A_FRESH_PROCESS();
     const struct {
         std::string user;
         std::string ou;
@@ -172,6 +178,7 @@ TEST_F(JoinedOuPolicyTest, AUserIsInAnOuWhenTheOuPathIsTheTopOfTheUsersPath) {
 }
 
 TEST_F(JoinedOuPolicyTest, ValidationOfTheConfiguredList) {
+    QK_IN_A_FRESH_PROCESS();
     EXPECT_TRUE(validateUserOrganizationalUnits({}));
     EXPECT_TRUE(validateUserOrganizationalUnits({"OU=Sales,DC=corp", "OU=Staff"}));
     EXPECT_FALSE(validateUserOrganizationalUnits({"OU=Sales,DC=corp", "CN=Ann,OU=Sales,DC=corp"}));
@@ -179,10 +186,12 @@ TEST_F(JoinedOuPolicyTest, ValidationOfTheConfiguredList) {
 }
 
 TEST_F(OuPolicyTest, ValidationNeverThrows) {
+    QK_IN_A_FRESH_PROCESS();
     EXPECT_FALSE(validateUserOrganizationalUnits({"OU=Sales"}));  // not joined: needs its DC
 }
 
 TEST_F(JoinedOuPolicyTest, TheStoredDnOfTheUser) {
+    QK_IN_A_FRESH_PROCESS();
     const auto user = directoryUser();
     try {
         getUserDN(user);
@@ -205,6 +214,7 @@ TEST_F(JoinedOuPolicyTest, TheStoredDnOfTheUser) {
 }
 
 TEST_F(JoinedOuPolicyTest, WithoutAnOuPolicyOrOnAzureItIsNotEnabled) {
+    QK_IN_A_FRESH_PROCESS();
     const auto user = directoryUser();
     installConfiguration(Configuration{});
     EXPECT_EQ(checkUserOuMfaPolicy(user), NotEnabled);
@@ -220,6 +230,7 @@ TEST_F(JoinedOuPolicyTest, WithoutAnOuPolicyOrOnAzureItIsNotEnabled) {
 }
 
 TEST_F(JoinedOuPolicyTest, ALocalUserIsInNoOuAndHasNoDnLookup) {
+    QK_IN_A_FRESH_PROCESS();
     const struct {
         MfaPolicy policy;
         PolicyAction expected;
@@ -236,6 +247,7 @@ TEST_F(JoinedOuPolicyTest, ALocalUserIsInNoOuAndHasNoDnLookup) {
 }
 
 TEST_F(JoinedOuPolicyTest, ADirectoryUserByTheStoredDn) {
+    QK_IN_A_FRESH_PROCESS();
     const auto user = directoryUser();
     storeDn(user, kAnnDn);
     const struct {
@@ -258,6 +270,7 @@ TEST_F(JoinedOuPolicyTest, ADirectoryUserByTheStoredDn) {
 }
 
 TEST_F(JoinedOuPolicyTest, ChecksThatCannotBeDecidedThrow) {
+    QK_IN_A_FRESH_PROCESS();
     const auto user = directoryUser();
 
     installConfiguration(ouPolicy(BypassMfa, {"OU=Staff"}));

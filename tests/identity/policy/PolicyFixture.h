@@ -5,7 +5,8 @@
 // test Environment holding the configuration the test gives.
 //
 // The computer domain is cached for the life of a process once found, so one test case sees
-// one computer; ctest runs every case in a process of its own.
+// one computer: every test of these fixtures starts with QK_IN_A_FRESH_PROCESS()
+// (tests/support/Rerun.h), also when the program runs whole.
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -18,6 +18,7 @@
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Rerun.h"
 
 namespace qk {
 namespace {
@@ -55,6 +56,7 @@ protected:
 };
 
 TEST_F(BypassListOnDomainComputer, DownLevelEntryMatchesFlatNameAndNameInAnyCase) {
+    QK_IN_A_FRESH_PROCESS();
     check({
         {"same", {"CORP\\alice"}, downLevelUser("CORP", "alice"), true},
         {"other case", {"CORP\\alice"}, downLevelUser("corp", "ALICE"), true},
@@ -68,6 +70,7 @@ TEST_F(BypassListOnDomainComputer, DownLevelEntryMatchesFlatNameAndNameInAnyCase
 }
 
 TEST_F(BypassListOnDomainComputer, PrincipalNameEntryMatchesExactly) {
+    QK_IN_A_FRESH_PROCESS();
     check({
         {"same upn", {"alice@corp.example.com"}, directoryUser("alice", "alice@corp.example.com"),
          true},
@@ -86,6 +89,7 @@ TEST_F(BypassListOnDomainComputer, PrincipalNameEntryMatchesExactly) {
 // Local account names are case-sensitive: "Alice" is another account, with her own password,
 // and must not ride on alice's exemption. The host name itself stays caseless.
 TEST_F(BypassListOnDomainComputer, LocalEntryMatchesLocalUsersByTheExactName) {
+    QK_IN_A_FRESH_PROCESS();
     check({
         {"dot, same", {".\\alice"}, localUser("alice"), true},
         {"dot, other case", {".\\alice"}, localUser("ALICE"), false},
@@ -99,6 +103,7 @@ TEST_F(BypassListOnDomainComputer, LocalEntryMatchesLocalUsersByTheExactName) {
 }
 
 TEST_F(BypassListOnDomainComputer, BareEntryNamesADirectoryAccount) {
+    QK_IN_A_FRESH_PROCESS();
     check({
         {"bare login in the directory", {"alice"},
          directoryUser("alice", "alice@corp.example.com"), true},
@@ -108,6 +113,7 @@ TEST_F(BypassListOnDomainComputer, BareEntryNamesADirectoryAccount) {
 }
 
 TEST_F(BypassListOnDomainComputer, AnyEntryOfTheListMayMatch) {
+    QK_IN_A_FRESH_PROCESS();
     check({
         {"empty list", {}, localUser("alice"), false},
         {"later entry", {"CORP\\bob", "alice@corp.example.com", ".\\alice"}, localUser("alice"),
@@ -117,6 +123,7 @@ TEST_F(BypassListOnDomainComputer, AnyEntryOfTheListMayMatch) {
 }
 
 TEST_F(BypassListOnDomainComputer, LogsEachComparisonAtTrace) {
+    QK_IN_A_FRESH_PROCESS();
     installBypassList({"alice@corp.example.com", ".\\carol", "CORP\\bob"});
     const int previous = log::setLevel(log::TRACE);
     test::CaptureStderr capture;
@@ -133,6 +140,7 @@ TEST_F(BypassListOnDomainComputer, LogsEachComparisonAtTrace) {
 }
 
 TEST_F(BypassListOnDomainComputer, WithoutEnvironmentItFails) {
+    QK_IN_A_FRESH_PROCESS();
     // Without an installed Environment the call builds one from the configuration store, here
     // in the working-directory mode inside a temporary directory that holds none.
     test::resetEnvironment();
@@ -146,6 +154,7 @@ TEST_F(BypassListOnDomainComputer, WithoutEnvironmentItFails) {
 }
 
 TEST_F(BypassListOnDomainComputer, WorkerThreadsCompareAtOnce) {
+    QK_IN_A_FRESH_PROCESS();
     // The fast checks run on worker threads of their own, each holding a copy of the user
     // pointer, and read the shared Environment and computer files at the same time.
     installBypassList({"CORP\\alice", ".\\bob"});
@@ -166,6 +175,7 @@ TEST_F(BypassListOnDomainComputer, WorkerThreadsCompareAtOnce) {
 class BypassListOnStandaloneComputer : public test::StandaloneComputerTest {};
 
 TEST_F(BypassListOnStandaloneComputer, BareEntryNeverMatchesALocalUser) {
+    QK_IN_A_FRESH_PROCESS();
     installBypassList({"alice"});
     EXPECT_FALSE(isSameUserAsCurrent(*localUser("alice")));
     installBypassList({".\\alice"});

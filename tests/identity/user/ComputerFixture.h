@@ -4,8 +4,9 @@
 // fixture files below a private root, and the process Environment is a test one.
 //
 // The computer domain and the join type are cached for the life of a process once found, so a
-// test program must not mix computers inside one process; ctest runs every case in a process
-// of its own, which keeps each case's computer its own.
+// test program must not mix computers inside one process: every test of these fixtures starts
+// with QK_IN_A_FRESH_PROCESS() (tests/support/Rerun.h), which keeps each case's computer its own
+// also when the program runs whole.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,6 +6,7 @@
 #include "core/error/Exception.h"
 #include "identity/Domain.h"
 #include "tests/identity/user/ComputerFixture.h"
+#include "tests/support/Rerun.h"
 
 namespace qk {
 namespace {
@@ -31,6 +32,7 @@ using DomainOnStandaloneComputer = test::StandaloneComputerTest;
 using DomainOnNamelessComputer = test::ComputerTest;
 
 TEST_F(DomainOnDomainComputer, FromOneName) {
+    QK_IN_A_FRESH_PROCESS();
     const DomainCase cases[] = {
         // This computer: "." stands for the host name; the host name keeps its spelling.
         {kDomainFromFlatName, ".", ".", "myhost", true},
@@ -55,6 +57,7 @@ TEST_F(DomainOnDomainComputer, FromOneName) {
 }
 
 TEST_F(DomainOnStandaloneComputer, FromOneName) {
+    QK_IN_A_FRESH_PROCESS();
     const DomainCase cases[] = {
         {kDomainFromFlatName, ".", ".", "myhost", true},
         {kDomainFromFlatName, "", "", "", false},
@@ -65,6 +68,7 @@ TEST_F(DomainOnStandaloneComputer, FromOneName) {
 }
 
 TEST_F(DomainOnStandaloneComputer, FromTwoNamesKeepsBothAndFindsThisComputer) {
+    QK_IN_A_FRESH_PROCESS();
     const DomainCase cases[] = {
         {-1, "", "", "", false},
         {-1, "", ".", "", true},
@@ -77,6 +81,7 @@ TEST_F(DomainOnStandaloneComputer, FromTwoNamesKeepsBothAndFindsThisComputer) {
 }
 
 TEST_F(DomainOnStandaloneComputer, AzureADIsNotLocalEvenOnAHostOfThatName) {
+    QK_IN_A_FRESH_PROCESS();
     setHostName("AzureAD");
     EXPECT_FALSE(Domain(kDomainFromFlatName, "AzureAD").isLocal);
     EXPECT_FALSE(Domain("AzureAD", "AzureAD").isLocal);
@@ -85,6 +90,7 @@ TEST_F(DomainOnStandaloneComputer, AzureADIsNotLocalEvenOnAHostOfThatName) {
 }
 
 TEST_F(DomainOnNamelessComputer, UnreadableHostNameLeavesOnlyDotLocal) {
+    QK_IN_A_FRESH_PROCESS();
     // No /etc/hostname below the fixture root.
     expectDomain(Domain(kDomainFromFlatName, "."), {kDomainFromFlatName, ".", ".", "", true});
     expectDomain(Domain(kDomainFromFlatName, "myhost"),
@@ -93,6 +99,7 @@ TEST_F(DomainOnNamelessComputer, UnreadableHostNameLeavesOnlyDotLocal) {
 }
 
 TEST_F(DomainOnStandaloneComputer, UnknownInputTypeIsRejected) {
+    QK_IN_A_FRESH_PROCESS();
     for (int inputType : {3, -1, 100}) {
         try {
             Domain domain(inputType, "CORP");
@@ -105,6 +112,7 @@ TEST_F(DomainOnStandaloneComputer, UnknownInputTypeIsRejected) {
 }
 
 TEST_F(DomainOnStandaloneComputer, CopiesAreIndependent) {
+    QK_IN_A_FRESH_PROCESS();
     Domain original(kDomainFromFlatName, ".");
     original.extra = "carried";
     Domain copy(original);

@@ -5,6 +5,7 @@
 
 #include "identity/User.h"
 #include "tests/identity/user/ComputerFixture.h"
+#include "tests/support/Rerun.h"
 
 namespace qk {
 namespace {
@@ -80,16 +81,19 @@ using NameFormsOnDomainComputer = test::DomainComputerTest;
 using NameFormsOnStandaloneComputer = test::StandaloneComputerTest;
 
 TEST_F(NameFormsOnDomainComputer, KindOfEachForm) {
+    QK_IN_A_FRESH_PROCESS();
     ASSERT_EQ(getDomainJoinType(), ActiveDirectory);
     expectKinds();
 }
 
 TEST_F(NameFormsOnStandaloneComputer, KindOfEachForm) {
+    QK_IN_A_FRESH_PROCESS();
     ASSERT_EQ(getDomainJoinType(), NotJoined);
     expectKinds();
 }
 
 TEST_F(NameFormsOnStandaloneComputer, KindNeedsNoEnvironment) {
+    QK_IN_A_FRESH_PROCESS();
     // Users are built before the Environment exists; reading a principal name must not need it.
     test::resetEnvironment();
     EXPECT_EQ(getUserNameKind("bob@corp.example.com"), UserNameKind::Upn);

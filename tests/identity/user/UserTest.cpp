@@ -7,6 +7,7 @@
 #include "core/util/SecureBuffer.h"
 #include "identity/User.h"
 #include "tests/identity/user/ComputerFixture.h"
+#include "tests/support/Rerun.h"
 
 namespace qk {
 namespace {
@@ -45,6 +46,7 @@ struct LightweightCase {
 };
 
 TEST_F(LightweightUserOnDomainComputer, ReadsEachNameForm) {
+    QK_IN_A_FRESH_PROCESS();
     const LightweightCase cases[] = {
         {"CORP\\alice", {"alice", "", "CORP", "corp.example.com", false}},
         {"SALES\\alice", {"alice", "", "SALES", "SALES.example.com", false}},
@@ -65,6 +67,7 @@ TEST_F(LightweightUserOnDomainComputer, ReadsEachNameForm) {
 }
 
 TEST_F(LightweightUserOnStandaloneComputer, BareNameGetsAnEmptyNonLocalDomain) {
+    QK_IN_A_FRESH_PROCESS();
     const auto user = std::make_shared<LightweightUser>("alice");
     expectUser(*user, {"alice", "", "", "", false}, "alice");
 }

@@ -20,6 +20,7 @@
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/FakeHttpClient.h"
 #include "tests/support/MockIdp.h"
+#include "tests/support/Rerun.h"
 
 namespace qk {
 namespace {
@@ -161,7 +162,10 @@ TEST(Authenticator, OneClientServesEveryProbeAndRequest) {
     EXPECT_EQ(client->requests().size(), 3U);
 }
 
+// The list form's position is one counter for the whole process that is never reset: both
+// tests count from its first position, so neither runs after another test used it.
 TEST(Authenticator, ListFormAuthenticatorsShareOneCounter) {
+    QK_IN_A_FRESH_PROCESS();
     log::setLevel(log::DEBUG);
     std::vector<std::shared_ptr<FakeHttpClient>> fakes;
     for (int i = 0; i < 4; ++i) fakes.push_back(FakeHttpClient::answering(200));
@@ -189,6 +193,7 @@ TEST(Authenticator, ListFormAuthenticatorsShareOneCounter) {
 // The list form's counter is taken from many threads at once: every position goes to exactly
 // one caller.
 TEST(Authenticator, ListFormCounterOnThreads) {
+    QK_IN_A_FRESH_PROCESS();
     constexpr int kThreads = 8;
     constexpr int kRounds = 10;
     std::vector<std::shared_ptr<FakeHttpClient>> fakes;

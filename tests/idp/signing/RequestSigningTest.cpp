@@ -18,6 +18,7 @@
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/FakeHttpClient.h"
 #include "tests/support/ForkedChild.h"
+#include "tests/support/Rerun.h"
 
 namespace qk {
 namespace {
@@ -298,7 +299,10 @@ bool isUuid4(const std::string& id) {
     return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
 }
 
+// The identifier is made once per process, and a forked child inherits the one its parent made:
+// both tests below start their children from a process that has made none yet.
 TEST(RequestSigning, RequestIdIsOnePerProcess) {
+    QK_IN_A_FRESH_PROCESS();
     log::setLevel(log::TRACE);
     std::string first;
     std::string second;
@@ -343,6 +347,7 @@ long failingSource(void*, unsigned long, unsigned int) {
 }
 
 TEST(RequestSigning, RequestIdFromAShortOrInterruptedOrFailingSource) {
+    QK_IN_A_FRESH_PROCESS();
     const test::ChildResult dribble = test::runInChild([] {
         test_hooks::setRandomSource(dribblingSource);
         // All ones, then the version and variant bits.

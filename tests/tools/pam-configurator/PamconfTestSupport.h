@@ -18,6 +18,7 @@
 
 #include "tests/core/system/SystemTestSupport.h"
 #include "tests/support/ForkedChild.h"
+#include "tests/support/PrivateHost.h"
 #include "tests/support/TempDir.h"
 
 namespace qk::test {
@@ -81,8 +82,8 @@ public:
         bindOver(pamconfFixture("os-release/" + osRelease), "/etc/os-release");
         bindOver(pamd(), "/etc/pam.d");
         mountTmpfs("/usr/local/lib");
-        bindOver(dir_.file("opt"), "/opt");
-        bindOver(dir_.file("var-opt"), "/var/opt");
+        bindOverKeepingTrees(dir_.file("opt"), "/opt");
+        bindOverKeepingTrees(dir_.file("var-opt"), "/var/opt");
         if (withModules) {
             std::filesystem::create_directories("/usr/local/lib/pam");
             for (const char* name : {"pam_zt_authenticator.so", "pam_zt_authenticator_gnome.so"}) {
