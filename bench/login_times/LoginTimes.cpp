@@ -161,25 +161,16 @@ class Bench {
     env.emplace_back("QK_PBKDF2_LOG", log);
     const PamtesterRun run = pamtester(service, user, answers, {}, env, std::chrono::seconds(60));
     if (run.result != "successfully authenticated") throw std::runtime_error("the counted login failed: " + run.describe());
-    // SQLCipher's derivations are PKCS5_PBKDF2_HMAC calls; the store key cache's, SHA512_Transform
-    // calls, two per iteration after the first.
-    long runs = 0;
-    long transforms = 0;
+    // SQLCipher's derivations and the store key cache's are both PKCS5_PBKDF2_HMAC calls.
+    int runs = 0;
     std::istringstream lines(Host::readFile(log));
     for (std::string line; std::getline(lines, line);) {
       std::istringstream fields(line);
       long pid = 0;
-      std::string what;
-      long value = 0;
-      fields >> pid >> what;
-      if (what == "transforms") {
-        fields >> value;
-        transforms += value;
-      } else if (std::stol(what) > 2) {
-        ++runs;
-      }
+      long iterations = 0;
+      if (fields >> pid >> iterations && iterations > 2) ++runs;
     }
-    return static_cast<int>(runs + (transforms + 2 * 15999 - 1) / (2 * 15999));
+    return runs;
   }
 
   // The peak resident memory of one login in KiB (/usr/bin/time's %M).

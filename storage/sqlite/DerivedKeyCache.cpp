@@ -36,7 +36,6 @@ CacheState& state() {
   return *cache;
 }
 
-std::atomic<uint64_t> derivations{0};
 
 void wipeAtExit() { DerivedKeyCache::wipe(); }
 
@@ -67,7 +66,6 @@ bool DerivedKeyCache::derive(std::string_view passphrase, std::string_view salt,
   if (key == nullptr) return false;
   key->clear();
   if (salt.size() != kSaltSize) return false;
-  derivations.fetch_add(1, std::memory_order_relaxed);
   return pbkdf2Sha512(passphrase, salt, sqlite_detail::kdfIterCount, key);
 }
 
@@ -127,7 +125,6 @@ void DerivedKeyCache::wipe() noexcept {
 }
 
 #ifdef QK_TEST_HOOKS
-uint64_t DerivedKeyCache::derivationsForTests() { return derivations.load(); }
 
 size_t DerivedKeyCache::entriesForTests() {
   CacheState& cache = state();

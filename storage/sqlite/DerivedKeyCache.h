@@ -47,8 +47,6 @@ class DerivedKeyCache {
   static void wipe() noexcept;
 
 #ifdef QK_TEST_HOOKS
-  // Derivations made by derive() in this process so far.
-  static uint64_t derivationsForTests();
   // Entries held now.
   static size_t entriesForTests();
   // Empties the cache and lets it remember again, as in a fresh process.

@@ -1,13 +1,11 @@
 /* Counts the PBKDF2 derivations of a process and forwards each call to libcrypto unchanged:
- * SQLCipher's (PKCS5_PBKDF2_HMAC) and those of the store key cache, which runs SHA-512's block
- * function itself (SHA512_Transform, two calls per iteration after the first).
+ * SQLCipher's and the store key cache's, both PKCS5_PBKDF2_HMAC calls.
  *
  * Two ways to use it:
  *   - compiled into a test program, whose own definition then takes the calls of the statically
  *     linked SQLCipher: qk_pbkdf2_slow_calls() answers the calls of more than two iterations;
  *   - preloaded (qk_pbkdf2_count), with QK_PBKDF2_LOG naming a file: one line per
- *     PKCS5_PBKDF2_HMAC call is appended there, "<pid> <iterations>", and at the process's exit
- *     "<pid> transforms <count>" when it made any SHA512_Transform call. */
+ *     PKCS5_PBKDF2_HMAC call is appended there, "<pid> <iterations>". */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -36,25 +34,6 @@ static void record(int iter) {
   close(fd);
 }
 
-static atomic_ulong transforms;
-
-unsigned long qk_sha512_transforms(void) { return atomic_load(&transforms); }
-
-__attribute__((destructor)) static void report_transforms(void) {
-  const char* path = getenv("QK_PBKDF2_LOG");
-  const unsigned long count = atomic_load(&transforms);
-  if (path == NULL || *path == '\0' || count == 0) return;
-  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  char line[64];
-  const int n = snprintf(line, sizeof line, "%ld transforms %lu\n", (long)getpid(), count);
-  if (n > 0) (void)!write(fd, line, (size_t)n);
-  close(fd);
-}
-
-typedef struct SHA512state_st SHA512_CTX;
-typedef void (*transform_fn)(SHA512_CTX*, const unsigned char*);
-
 static void* crypto_symbol(const char* name) {
   void* symbol = dlsym(RTLD_NEXT, name);
   if (symbol == NULL) {
@@ -63,13 +42,6 @@ static void* crypto_symbol(const char* name) {
     if (crypto != NULL) symbol = dlsym(crypto, name);
   }
   return symbol;
-}
-
-void SHA512_Transform(SHA512_CTX* c, const unsigned char* data) {
-  static transform_fn real;
-  if (real == NULL) real = (transform_fn)crypto_symbol("SHA512_Transform");
-  atomic_fetch_add(&transforms, 1);
-  if (real != NULL) real(c, data);
 }
 
 unsigned long qk_pbkdf2_slow_calls(void) { return atomic_load(&slow_calls); }
