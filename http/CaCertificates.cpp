@@ -79,8 +79,15 @@ void loadBundle(boost::asio::ssl::context& tls, const std::string& path) {
     ::ERR_clear_error();
     const ReadOnlyFile file(path);
     if (!file.isRegular()) throwOpenSslRefusal("load_verify_file");
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_fd(file.fd(), BIO_NOCLOSE), &BIO_free);
-    if (!bio) throwOpenSslRefusal("load_verify_file");
+    // A descriptor BIO has no buffer of its own: the PEM reader's line reads would be one read(2)
+    // per byte of the bundle (a system bundle is some 200 KB), so a buffer sits on top of it.
+    std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new(BIO_f_buffer()), &BIO_free_all);
+    BIO* descriptor = BIO_new_fd(file.fd(), BIO_NOCLOSE);
+    if (!bio || descriptor == nullptr || BIO_set_read_buffer_size(bio.get(), 64 * 1024) != 1) {
+        BIO_free(descriptor);
+        throwOpenSslRefusal("load_verify_file");
+    }
+    BIO_push(bio.get(), descriptor);
     STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, const_cast<char*>(""));
     if (infos == nullptr) throwOpenSslRefusal("load_verify_file");
     X509_STORE* store = SSL_CTX_get_cert_store(tls.native_handle());
