@@ -40,22 +40,30 @@ std::string privateHostUnavailableReason() {
 
 namespace fs = std::filesystem;
 
-void bindOverKeepingTrees(const std::string& source, const std::string& target) {
-  const fs::path covered = fs::weakly_canonical(target);
-  std::vector<std::pair<fs::path, int>> kept;
+std::vector<fs::path> checkoutTrees() {
+  std::vector<fs::path> trees;
   for (const char* tree : {QK_TEST_SOURCE_TREE, QK_TEST_BUILD_TREE}) {
     std::error_code error;
     const fs::path real = fs::weakly_canonical(tree, error);
-    if (error || !real.is_absolute()) continue;
-    const auto rest = std::mismatch(covered.begin(), covered.end(), real.begin(), real.end());
-    if (rest.first != covered.end() || rest.second == real.end()) continue;
+    if (!error && real.is_absolute()) trees.push_back(real);
+  }
+  return trees;
+}
+
+void mountKeepingTrees(const std::string& target, const std::vector<fs::path>& trees,
+                       const std::function<void()>& mountOver) {
+  const fs::path covered = fs::weakly_canonical(target);
+  std::vector<std::pair<fs::path, int>> kept;
+  for (const fs::path& tree : trees) {
+    const auto rest = std::mismatch(covered.begin(), covered.end(), tree.begin(), tree.end());
+    if (rest.first != covered.end() || rest.second == tree.end()) continue;
     const fs::path top = covered / *rest.second;
     if (std::any_of(kept.begin(), kept.end(), [&](const auto& entry) { return entry.first == top; })) continue;
     const int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("open " + top.string() + ": " + std::strerror(errno));
     kept.emplace_back(top, fd);
   }
-  check(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), "bind " + target);
+  mountOver();
   for (const auto& [top, fd] : kept) {
     std::error_code error;
     fs::create_directories(top, error);
@@ -66,6 +74,12 @@ void bindOverKeepingTrees(const std::string& source, const std::string& target) 
     errno = saved;
     check(rc, "bind " + top.string() + " back over " + target);
   }
+}
+
+void bindOverKeepingTrees(const std::string& source, const std::string& target) {
+  mountKeepingTrees(target, checkoutTrees(), [&] {
+    check(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), "bind " + target);
+  });
 }
 
 void enterPrivateHost(const std::string& opt, const std::string& varOpt) {

@@ -11,7 +11,10 @@
 //     ...
 //   });
 
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace qk::test {
 
@@ -25,9 +28,17 @@ std::string privateHostUnavailableReason();
 // std::runtime_error when a step fails.
 void enterPrivateHost(const std::string& opt, const std::string& varOpt);
 
-// Binds `source` over `target` (a private mount namespace only), then binds back the folders of
-// `target` that lead to this checkout's source and build trees: a checkout under /opt (or
-// /var/opt) keeps its built programs and fixture files in sight of the test.
+// This checkout's source and build trees (canonical paths).
+std::vector<std::filesystem::path> checkoutTrees();
+
+// Runs `mountOver`, which mounts something over `target` (a private mount namespace only), and
+// keeps each of `trees` that lies below `target` in sight: the folder of `target` that leads to it
+// is held open before the mount, made again in the new one and the original bound back there.
+void mountKeepingTrees(const std::string& target, const std::vector<std::filesystem::path>& trees,
+                       const std::function<void()>& mountOver);
+
+// Binds `source` over `target` keeping this checkout's trees in sight: a checkout under /opt
+// (or /var/opt) keeps its built programs and fixture files in sight of the test.
 void bindOverKeepingTrees(const std::string& source, const std::string& target);
 
 }  // namespace qk::test

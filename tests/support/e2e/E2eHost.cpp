@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/NetworkNamespace.h"
+#include "tests/support/PrivateHost.h"
 #include "tests/support/Process.h"
 
 namespace qk::test::e2e {
@@ -44,48 +45,14 @@ void bindOver(const std::string& source, const std::string& target) {
     check(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), "bind " + source + " over " + target);
 }
 
-// The trees the harness runs from: the sources (its scripts) and the build (the drivers, the
-// modules). A checkout under /tmp or /opt would be hidden by the host's tmpfs over that folder.
-std::vector<fs::path> treesInUse() {
-    std::vector<fs::path> trees;
-    for (const char* path : {QK_E2E_SOURCE_DIR, QK_E2E_BUILD_DIR}) {
-        std::error_code error;
-        const fs::path real = fs::weakly_canonical(path, error);
-        if (!error && real.is_absolute()) trees.push_back(real);
-    }
-    return trees;
-}
-
 void mountTmpfsKeepingTrees(const std::string& where, const std::string& mode = "0755") {
-    mountTmpfsKeeping(where, mode, treesInUse());
+    mountTmpfsKeeping(where, mode, checkoutTrees());
 }
 
 }  // namespace
 
 void mountTmpfsKeeping(const std::string& where, const std::string& mode, const std::vector<fs::path>& trees) {
-    const fs::path covered = fs::weakly_canonical(where);
-    std::vector<std::pair<fs::path, int>> kept;
-    for (const fs::path& tree : trees) {
-        const auto rest = std::mismatch(covered.begin(), covered.end(), tree.begin(), tree.end());
-        if (rest.first != covered.end() || rest.second == tree.end()) continue;
-        const fs::path top = covered / *rest.second;
-        bool known = false;
-        for (const auto& entry : kept) known = known || entry.first == top;
-        if (known) continue;
-        const int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) throw std::runtime_error("open " + top.string() + ": " + std::strerror(errno));
-        kept.emplace_back(top, fd);
-    }
-    mountTmpfs(where, mode);
-    for (const auto& [top, fd] : kept) {
-        fs::create_directories(top);
-        const std::string held = "/proc/self/fd/" + std::to_string(fd);
-        const int rc = ::mount(held.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        check(rc, "bind " + top.string() + " back over the tmpfs on " + where);
-    }
+    mountKeepingTrees(where, trees, [&] { mountTmpfs(where, mode); });
 }
 
 namespace {
