@@ -20,7 +20,8 @@ namespace qk {
 
 namespace {
 
-// stat, not access(2): a setuid host's real uid is its caller's, who cannot see into the folder.
+// stat answers for the effective ids; the access call would answer for the real uid, which in a
+// setuid host is its caller's, who cannot see into the folder.
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
