@@ -39,7 +39,9 @@ Rules are tried in the order they were added; the first that matches and has use
 ("times", unlimited when absent) answers, so rules with "times": 1 form a queue. Its answer:
     "status" (200), "reason", "json" (sent as JSON) or "body" (raw, Latin-1), "headers"
     ([[name, value], ...] or {name: value}), "delay" (seconds before answering), "hold" (a name: the answer waits
-    until it is released), "action": "close" (the connection is closed without an answer).
+    until it is released), "await" (an operation path: the Nth answer of this rule waits until N requests
+    to that path have been recorded, at most 30 s, so a test can order two requests of one login),
+    "action": "close" (the connection is closed without an answer).
 Without a rule, HEAD gets the probe status and API requests 404 {"status": "not_found"}.
 
 Built-in behaviours of the operations, used when no rule matches (rules always come first):
@@ -167,6 +169,8 @@ class State:
         self.released = set()
         self.probe_status = probe_status
         self.count = 0
+        self.path_counts = {}   # operation path -> requests recorded
+        self.turns = {}         # id of an "await" rule -> answers it has begun
         self.push_scripts = {}  # user -> push command
         self.pushes = {}        # reference id -> {"states", "cookie"}
         self.polls = {}         # reference id -> number of polls
@@ -202,10 +206,23 @@ class State:
             while name not in self.released:
                 self.lock.wait()
 
-    def counted(self):
+    def counted(self, path):
         with self.lock:
             self.count += 1
+            self.path_counts[path] = self.path_counts.get(path, 0) + 1
             self.lock.notify_all()
+
+    def wait_turn(self, rule):
+        """The Nth answer of an "await" rule waits for the Nth request to the awaited path."""
+        deadline = time.monotonic() + 30
+        with self.lock:
+            turn = self.turns.get(id(rule), 0) + 1
+            self.turns[id(rule)] = turn
+            while self.path_counts.get(rule["await"], 0) < turn:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                self.lock.wait(left)
 
     def control(self, command):
         op = command.get("op")
@@ -215,6 +232,7 @@ class State:
                 self.rules.append([rule, rule.get("times")])
             elif op == "clear":
                 self.rules = []
+                self.turns = {}
             elif op == "release":
                 self.released.add(command["hold"])
                 self.lock.notify_all()
@@ -374,7 +392,7 @@ class IdpHandler(qs.Handler):
             "check": verdict,
             "time": time.time(),
         })
-        self.server.state.counted()
+        self.server.state.counted(path)
         self.close_connection = True
         if verdict:
             self.send_answer(401, verdict.encode("utf-8", "replace"), headers=[("Content-Type", "text/plain")])
@@ -529,6 +547,8 @@ class IdpHandler(qs.Handler):
             time.sleep(float(rule["delay"]))
         if rule.get("hold"):
             self.server.state.wait_released(rule["hold"])
+        if rule.get("await"):
+            self.server.state.wait_turn(rule)
         if rule.get("action") == "close":
             return
         headers = rule.get("headers", [])

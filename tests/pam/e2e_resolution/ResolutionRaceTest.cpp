@@ -1,9 +1,9 @@
 // Scenario 12: the login-flow resolution returns while one of its workers still waits. The
-// adaptive check answers "stop" at once while the capabilities request is held at the mock for
-// longer than the whole test: the login ends with PAM_MAXTRIES without waiting for it, pam_end
-// and the driver's exit follow at once with the worker still blocked, and 20
-// start/authenticate/end cycles in one process leave 20 such workers behind without a crash
-// (and, in the sanitizer builds, without a report).
+// adaptive check answers "stop" as soon as the capabilities request has reached the mock, which
+// holds that request for longer than the whole test: the login ends with PAM_MAXTRIES without
+// waiting for it, pam_end and the driver's exit follow at once with the worker still blocked,
+// and 20 start/authenticate/end cycles in one process leave 20 such workers behind without a
+// crash (and, in the sanitizer builds, without a report).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -63,7 +63,11 @@ class ResolutionRace : public ::testing::TestWithParam<Flavour> {
           nlohmann::json capabilities = factorsRule("alice", {smsFactor()});
           capabilities["delay"] = kCapabilitiesDelaySeconds;
           idp.add(capabilities);
-          idp.add(adaptiveRule("stop"));
+          // "stop" only once the login's capabilities request has reached the mock: the login
+          // then always ends with that worker blocked, however the machine schedules the two.
+          nlohmann::json stop = adaptiveRule("stop");
+          stop["await"] = "/users/alice/factors";
+          idp.add(stop);
           idp.add(noticeRule());
           Configuration configuration = mockConfiguration({idp.api()}, "v2", 5);
           configuration.lang_locale = "en_US";
@@ -106,11 +110,11 @@ TEST_P(ResolutionRace, TwentyCyclesInOneProcessLeaveTheirWaitingWorkersBehindWit
     ASSERT_EQ(run.logins.size(), 20u) << run.process.describe();
     std::vector<int> codes;
     for (const auto& login : run.logins) codes.push_back(login.rc);
-    EXPECT_THAT(codes, Each(Eq(PAM_MAXTRIES)));
+    EXPECT_THAT(codes, Each(Eq(PAM_MAXTRIES))) << run.process.describe();
     int held = 0;
     for (const auto& path : requestPaths(idp)) held += path == "GET /users/alice/factors" ? 1 : 0;
-    EXPECT_EQ(held, 20);
-    EXPECT_EQ(notices(idp).size(), 20u);
+    EXPECT_EQ(held, 20) << run.process.describe();
+    EXPECT_EQ(notices(idp).size(), 20u) << run.process.describe();
     EXPECT_LT(seconds, kCapabilitiesDelaySeconds / 2) << run.process.describe();
     expectNoSanitizerReport(run.process.err);
   });
