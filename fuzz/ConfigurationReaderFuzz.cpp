@@ -21,8 +21,8 @@
 
 #include "core/error/Exception.h"
 #include "core/log/Log.h"
-#include "identity/SystemFiles.h"
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
+#include "records/SystemFiles.h"
 #include "settings/ConfigurationReader.h"
 #include "settings/ConfigurationWriter.h"
 

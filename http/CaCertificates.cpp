@@ -19,7 +19,7 @@
 
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
-#include "identity/SystemFiles.h"
+#include "records/SystemFiles.h"
 
 namespace qk::http::impl {
 

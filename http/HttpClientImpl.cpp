@@ -23,7 +23,7 @@
 #include "core/util/SecureBuffer.h"
 #include "http/impl/CaCertificates.h"
 #include "http/impl/HttpQuery.h"
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
 
 namespace qk::http {
 

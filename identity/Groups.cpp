@@ -18,9 +18,9 @@
 #include "core/util/ControlCharacters.h"
 #include "core/util/StringUtils.h"
 #include "identity/AccountDatabase.h"
-#include "identity/ComputerDomain.h"
+#include "records/ComputerDomain.h"
 #include "identity/GroupFileLine.h"
-#include "identity/SystemFiles.h"
+#include "records/SystemFiles.h"
 #include "identity/TaskTimeout.h"
 
 namespace qk {

@@ -26,7 +26,7 @@
 #include <set>
 #include <string>
 
-#include "identity/User.h"
+#include "records/User.h"
 
 namespace qk {
 

@@ -5,15 +5,15 @@
 
 #include "core/error/ComponentExceptions.h"
 #include "core/error/ErrorCodes.h"
+#include "core/error/ResourceExhaustion.h"
 #include "core/error/ServiceFailure.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
 #include "core/util/ControlCharacters.h"
 #include "core/util/StringUtils.h"
-#include "identity/ComputerDomain.h"
-#include "identity/Domain.h"
 #include "identity/TaskTimeout.h"
-#include "pam/ResourceExhaustion.h"
+#include "records/ComputerDomain.h"
+#include "records/Domain.h"
 
 namespace qk {
 

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "identity/AccountDatabase.h"
-#include "identity/User.h"
+#include "records/User.h"
 
 namespace qk {
 

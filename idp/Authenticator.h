@@ -20,9 +20,9 @@
 #include "core/util/SecureBuffer.h"
 #include "idp/AdaptiveResult.h"
 #include "idp/AssertBeginRecord.h"
-#include "pam/Capability.h"
-#include "settings/Configuration.h"
-#include "validators/OATHSettings.h"
+#include "records/Capability.h"
+#include "records/Configuration.h"
+#include "records/OATHSettings.h"
 
 namespace qk {
 

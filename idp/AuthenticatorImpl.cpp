@@ -7,8 +7,8 @@
 
 #include "core/util/SecureBuffer.h"
 #include "http/Client.h"
-#include "identity/ComputerDomain.h"
-#include "identity/User.h"
+#include "records/ComputerDomain.h"
+#include "records/User.h"
 
 namespace qk {
 namespace {

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "core/util/StringUtils.h"
-#include "identity/User.h"
 #include "idp/AuthenticatorImpl.h"
 #include "idp/OperationSupport.h"
+#include "records/User.h"
 
 namespace qk {
 namespace {

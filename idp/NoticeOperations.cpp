@@ -6,9 +6,9 @@
 #include "core/log/Log.h"
 #include "core/system/LoginResultNames.h"
 #include "core/util/StringUtils.h"
-#include "identity/User.h"
 #include "idp/AuthenticatorImpl.h"
 #include "idp/OperationSupport.h"
+#include "records/User.h"
 
 namespace qk {
 namespace {

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "identity/User.h"
 #include "idp/AuthenticatorImpl.h"
 #include "idp/OperationSupport.h"
-#include "validators/OATHGenerator.h"
+#include "records/OATHGenerator.h"
+#include "records/User.h"
 
 namespace qk {
 namespace {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "core/util/ConcurrentQueue.h"
 #include "idp/Authenticator.h"
-#include "pam/ConcurrentQueue.h"
 
 namespace qk {
 

@@ -9,10 +9,10 @@
 
 #include "core/error/ErrorCodes.h"
 #include "core/error/ErrorTable.h"
-#include "core/messages/LocalizedMessage.h"
 #include "core/messages/MessageCatalog.h"
 #include "core/system/SystemInfo.h"
 #include "core/util/StringUtils.h"
+#include "records/LocalizedMessage.h"
 #include "settings/InstallWithoutIdp.h"
 
 #ifdef QK_TEST_HOOKS

@@ -2,11 +2,11 @@
 
 #include <limits>
 
-#include "core/env/Environment.h"
 #include "core/error/Exception.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
 #include "core/system/SystemInfo.h"
+#include "records/Environment.h"
 #include "settings/Preferences.h"
 
 #ifdef QK_TEST_HOOKS

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
 #include "settings/KeyValueDB.h"
 
 namespace qk {

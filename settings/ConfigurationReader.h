@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings/Configuration.h"
-#include "settings/MfaPolicy.h"
+#include "records/Configuration.h"
+#include "records/MfaPolicy.h"
 
 namespace qk {
 

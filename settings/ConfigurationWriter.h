@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
 
 namespace qk {
 

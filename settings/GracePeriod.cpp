@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/env/Environment.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
-#include "core/messages/LocalizedMessage.h"
 #include "core/util/Concat.h"
+#include "records/Environment.h"
+#include "records/LocalizedMessage.h"
 #include "settings/Preferences.h"
 
 namespace qk {

@@ -3,10 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/env/Environment.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
-#include "idp/Authenticator.h"
 #include "settings/Preferences.h"
 
 namespace qk {
@@ -16,14 +14,6 @@ namespace {
 // present is written before known is published, so a reader that sees known sees its answer.
 std::atomic<bool> flagKnown{false};
 std::atomic<bool> flagPresent{false};
-
-bool identityProviderOnline() {
-    try {
-        return identityProvider()->IsOnline();
-    } catch (...) {
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -62,16 +52,6 @@ bool storeInstalationWithoutIDP() {
     } catch (...) {
         return false;
     }
-}
-
-bool handleFirstIDPConnection() {
-    const bool flag = isWorkingWithoutFirstIDPConnection();
-    const bool online = identityProviderOnline();
-    if (!(flag && online)) return flag;
-    logLine(log::INFO, "First idp connection established.");
-    if (cleanInstalationWithoutIDP()) return false;
-    logLine(log::ERROR, "Failed to clean on db the instalation_without_idp flag.");
-    return true;
 }
 
 }  // namespace qk

@@ -221,7 +221,7 @@ public:
 }  // namespace http
 
 // The FIDO2 family (fido::FidoException and its subclasses, webauthn::WebAuthnException)
-// lives in fido/FidoException.h, included at the end of this header.
+// lives in core/error/FidoException.h, included at the end of this header.
 
 
 }  // namespace qk
@@ -240,4 +240,4 @@ public:
     ~ServiceConfigException() override = default;
 };
 
-#include "fido/FidoException.h"
+#include "core/error/FidoException.h"

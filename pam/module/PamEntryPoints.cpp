@@ -29,14 +29,14 @@
 #include <memory>
 #include <string>
 
-#include "core/env/Environment.h"
+#include "records/Environment.h"
 #include "core/error/ComponentExceptions.h"
 #include "core/error/Exception.h"
 #include "core/error/LoginCodes.h"
 #include "core/error/ServiceFailure.h"
 #include "core/fs/Files.h"
 #include "core/log/Log.h"
-#include "core/messages/LocalizedMessage.h"
+#include "records/LocalizedMessage.h"
 #include "core/messages/MessageCatalog.h"
 #include "core/system/Syslog.h"
 #include "core/system/SystemInfo.h"
@@ -49,7 +49,7 @@
 #include "pam/ModuleFlavour.h"
 #include "pam/module/CancellationGuard.h"
 #include "pam/PamConversation.h"
-#include "pam/ResourceExhaustion.h"
+#include "core/error/ResourceExhaustion.h"
 #include "settings/ConfigurationDB.h"
 #include "storage/sqlite/SqliteDatabase.h"
 

@@ -25,16 +25,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/env/Environment.h"
 #include "core/error/Exception.h"
 #include "core/log/Log.h"
-#include "identity/Domain.h"
-#include "identity/User.h"
 #include "pam/AuthenticateUser.h"
-#include "pam/Capability.h"
-#include "pam/LoginFlowStatus.h"
 #include "pam/LoginFlowStatusCache.h"
-#include "settings/Configuration.h"
+#include "records/Capability.h"
+#include "records/Configuration.h"
+#include "records/Domain.h"
+#include "records/Environment.h"
+#include "records/LoginFlowStatus.h"
+#include "records/User.h"
 #include "settings/GracePeriod.h"
 #include "tests/core/log/LogLines.h"
 #include "tests/support/CaptureStderr.h"

@@ -17,16 +17,16 @@
 #include <vector>
 #include <optional>
 
-#include "core/env/Environment.h"
 #include "core/fs/Files.h"
 #include "core/log/Log.h"
-#include "identity/Domain.h"
-#include "identity/User.h"
-#include "pam/Capability.h"
 #include "pam/LoginFlowResolution.h"
 #include "pam/LoginFlowStatusCache.h"
 #include "pam/UserCapabilities.h"
-#include "settings/Configuration.h"
+#include "records/Capability.h"
+#include "records/Configuration.h"
+#include "records/Domain.h"
+#include "records/Environment.h"
+#include "records/User.h"
 #include "storage/DataStore.h"
 #include "storage/tables/CapabilitiesTable.h"
 #include "storage/tables/OATHTable.h"

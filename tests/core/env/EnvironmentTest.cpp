@@ -1,4 +1,4 @@
-#include "core/env/Environment.h"
+#include "records/Environment.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -24,9 +24,9 @@
 #include "core/system/SystemInfo.h"
 #include "core/util/StringUtils.h"
 #include "idp/RequestSigning.h"
-#include "pam/Capability.h"
-#include "identity/ComputerDomain.h"
-#include "identity/SystemFiles.h"
+#include "records/Capability.h"
+#include "records/ComputerDomain.h"
+#include "records/SystemFiles.h"
 #include "settings/ConfigurationDB.h"
 #include "settings/GracePeriod.h"
 #include "settings/MemoryPrefs.h"

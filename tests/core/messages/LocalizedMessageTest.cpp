@@ -1,13 +1,13 @@
-#include "core/messages/LocalizedMessage.h"
+#include "records/LocalizedMessage.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
-#include "core/env/Environment.h"
 #include "core/error/ComponentExceptions.h"
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
+#include "records/Environment.h"
 #include "tests/settings/kvstore/StoreTestSupport.h"
 
 namespace qk {

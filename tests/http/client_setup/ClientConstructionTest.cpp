@@ -16,9 +16,9 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "identity/SystemFiles.h"
+#include "records/SystemFiles.h"
 #include "http/impl/CaCertificates.h"
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
 #include "tests/http/client_setup/ClientFixture.h"
 #include "tests/support/OpenSslConf.h"
 #include "tests/support/Rerun.h"

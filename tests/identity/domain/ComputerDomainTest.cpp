@@ -1,4 +1,4 @@
-#include "identity/ComputerDomain.h"
+#include "records/ComputerDomain.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/error/Exception.h"
-#include "identity/SystemFiles.h"
+#include "records/SystemFiles.h"
 #include "tests/core/system/SystemTestSupport.h"
 #include "tests/identity/domain/DomainFixture.h"
 #include "tests/support/CaptureStderr.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/util/StringUtils.h"
-#include "identity/SystemFiles.h"
+#include "records/SystemFiles.h"
 #include "tests/core/log/LogLines.h"
 #include "tests/support/TempDir.h"
 

@@ -1,7 +1,7 @@
 // The hand matcher of "key = value" lines answers what the regular expression it replaces
 // answered, on every line, and stays on its feet on lines far longer than that expression's
 // engine can take.
-#include "identity/SettingLine.h"
+#include "records/SettingLine.h"
 
 #include <stdexcept>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "identity/ComputerDomain.h"
+#include "records/ComputerDomain.h"
 #include "tests/identity/domain/DomainFixture.h"
 #include "tests/support/ForkedChild.h"
 

@@ -1,4 +1,4 @@
-#include "identity/SystemFiles.h"
+#include "records/SystemFiles.h"
 
 #include <gtest/gtest.h>
 

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "identity/Groups.h"
-#include "identity/SystemFiles.h"
-#include "identity/User.h"
+#include "records/SystemFiles.h"
+#include "records/User.h"
 #include "tests/core/log/LogLines.h"
 #include "tests/support/NssWrapper.h"
 #include "tests/support/TempDir.h"

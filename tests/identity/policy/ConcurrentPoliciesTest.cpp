@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "identity/GroupMfaPolicy.h"
-#include "identity/UserOuMfaPolicy.h"
+#include "records/GroupMfaPolicy.h"
+#include "records/UserOuMfaPolicy.h"
 #include "tests/identity/policy/PolicyFixture.h"
 #include "tests/support/Rerun.h"
 

@@ -15,7 +15,7 @@
 #include "core/error/ComponentExceptions.h"
 #include "core/error/Exception.h"
 #include "core/log/Log.h"
-#include "identity/GroupMfaPolicy.h"
+#include "records/GroupMfaPolicy.h"
 #include "tests/identity/policy/PolicyFixture.h"
 #include "tests/support/Rerun.h"
 

@@ -9,7 +9,7 @@
 #include "core/error/ComponentExceptions.h"
 #include "core/error/ErrorCodes.h"
 #include "core/fs/Files.h"
-#include "identity/UserOuMfaPolicy.h"
+#include "records/UserOuMfaPolicy.h"
 #include "storage/DataStoreExceptions.h"
 #include "tests/identity/policy/PolicyFixture.h"
 #include "tests/support/Rerun.h"

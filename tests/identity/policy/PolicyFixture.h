@@ -16,14 +16,14 @@
 #include <vector>
 #include <optional>
 
-#include "core/env/Environment.h"
 #include "core/fs/Files.h"
-#include "identity/ComputerDomain.h"
-#include "identity/Domain.h"
-#include "identity/GroupMfaPolicy.h"
-#include "identity/SystemFiles.h"
-#include "identity/User.h"
-#include "settings/Configuration.h"
+#include "records/ComputerDomain.h"
+#include "records/Configuration.h"
+#include "records/Domain.h"
+#include "records/Environment.h"
+#include "records/GroupMfaPolicy.h"
+#include "records/SystemFiles.h"
+#include "records/User.h"
 #include "storage/DataStore.h"
 #include "storage/tables/UserDNTable.h"
 #include "storage/tables/UserGroupsTable.h"

@@ -13,7 +13,7 @@
 #include "core/error/Exception.h"
 #include "core/fs/Files.h"
 #include "core/log/Log.h"
-#include "identity/User.h"
+#include "records/User.h"
 #include "tests/identity/user/ComputerFixture.h"
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/ForkedChild.h"

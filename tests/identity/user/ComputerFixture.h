@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "core/env/Environment.h"
-#include "identity/Domain.h"
-#include "identity/SystemFiles.h"
-#include "identity/User.h"
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
+#include "records/Domain.h"
+#include "records/Environment.h"
+#include "records/SystemFiles.h"
+#include "records/User.h"
 #include "tests/support/TempDir.h"
 
 namespace qk::test {

@@ -4,7 +4,7 @@
 
 #include "core/error/ErrorCodes.h"
 #include "core/error/Exception.h"
-#include "identity/Domain.h"
+#include "records/Domain.h"
 #include "tests/identity/user/ComputerFixture.h"
 #include "tests/support/Rerun.h"
 

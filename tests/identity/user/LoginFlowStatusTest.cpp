@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/system/SystemInfo.h"
-#include "identity/User.h"
-#include "pam/LoginFlowStatus.h"
+#include "records/LoginFlowStatus.h"
+#include "records/User.h"
 
 namespace qk {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "identity/User.h"
+#include "records/User.h"
 #include "tests/identity/user/ComputerFixture.h"
 #include "tests/support/Rerun.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/util/SecureBuffer.h"
-#include "identity/User.h"
+#include "records/User.h"
 #include "tests/identity/user/ComputerFixture.h"
 #include "tests/support/Rerun.h"
 

@@ -14,9 +14,9 @@
 
 #include "core/error/ErrorCodes.h"
 #include "core/log/Log.h"
-#include "identity/ComputerDomain.h"
-#include "identity/User.h"
 #include "idp/AuthenticatorImpl.h"
+#include "records/ComputerDomain.h"
+#include "records/User.h"
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/FakeHttpClient.h"
 #include "tests/support/MockIdp.h"

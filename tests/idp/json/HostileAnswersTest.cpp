@@ -15,14 +15,14 @@
 #include "core/error/ComponentExceptions.h"
 #include "core/log/Log.h"
 #include "core/util/SecureBuffer.h"
-#include "identity/User.h"
 #include "idp/AuthenticatorImpl.h"
 #include "idp/JsonResponse.h"
 #include "idp/OperationSupport.h"
+#include "records/OATHSettings.h"
+#include "records/User.h"
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/FakeHttpClient.h"
 #include "tests/support/ForkedChild.h"
-#include "validators/OATHSettings.h"
 
 namespace qk {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/log/Log.h"
+#include "records/OATHGenerator.h"
 #include "tests/idp/operations/OperationsFixture.h"
 #include "tests/support/CaptureStderr.h"
-#include "validators/OATHGenerator.h"
 
 namespace qk {
 namespace {

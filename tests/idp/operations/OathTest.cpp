@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "records/OATHGenerator.h"
 #include "tests/idp/operations/OperationsFixture.h"
-#include "validators/OATHGenerator.h"
 
 namespace qk {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "identity/User.h"
 #include "idp/AuthenticatorImpl.h"
+#include "records/User.h"
 #include "tests/support/MockIdp.h"
 
 namespace qk::test {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/error/ComponentExceptions.h"
-#include "core/messages/LocalizedMessage.h"
+#include "records/LocalizedMessage.h"
 #include "fido/FIDO2Validator.h"
 #include "pam/LoginResultNotices.h"
 #include "settings/FeatureFlags.h"
@@ -24,7 +24,7 @@
 #include "storage/tables/CapabilitiesTable.h"
 #include "tests/pam/AuthenticateFixture.h"
 #include "tests/support/ScriptedPam.h"
-#include "validators/ValidatorClock.h"
+#include "records/ValidatorClock.h"
 #include "validators/AcceptableValidator.h"
 #include "validators/InvokableValidator.h"
 #include "validators/KBQuestionsValidator.h"

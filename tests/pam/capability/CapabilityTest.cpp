@@ -1,4 +1,4 @@
-#include "pam/Capability.h"
+#include "records/Capability.h"
 
 #include <gtest/gtest.h>
 

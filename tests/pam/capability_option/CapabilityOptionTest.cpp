@@ -1,12 +1,12 @@
-#include "pam/CapabilityOption.h"
+#include "records/CapabilityOption.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/env/Environment.h"
 #include "core/error/Exception.h"
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
+#include "records/Environment.h"
 
 namespace qk {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/env/Environment.h"
+#include "records/Environment.h"
 #include "core/error/ErrorCodes.h"
 #include "core/log/Log.h"
 #include "pam/ModuleFlavour.h"

@@ -27,7 +27,7 @@
 #include "core/error/Exception.h"
 #include "core/error/ServiceFailure.h"
 #include "pam/LoginFlowResolution.h"
-#include "pam/LoginFlowStatus.h"
+#include "records/LoginFlowStatus.h"
 #include "pam/LoginFlowStatusCache.h"
 #include "pam/PamConversation.h"
 #include "core/system/Utmp.h"

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "core/env/Environment.h"
 #include "core/log/Log.h"
 #include "pam/ModuleFlavour.h"
 #include "pam/PamConversation.h"
+#include "records/Environment.h"
 #include "tests/settings/preferences/PreferencesTestSupport.h"
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/ScriptedPam.h"

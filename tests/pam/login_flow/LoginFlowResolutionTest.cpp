@@ -14,9 +14,9 @@
 
 #include "core/error/ErrorCodes.h"
 #include "core/error/Exception.h"
-#include "identity/GroupMfaPolicy.h"
 #include "pam/LoginFlowResolution.h"
 #include "pam/LoginFlowWorkers.h"
+#include "records/GroupMfaPolicy.h"
 #include "settings/GracePeriod.h"
 #include "tests/pam/LoginFlowFixture.h"
 

@@ -1,4 +1,4 @@
-#include "pam/ConcurrentQueue.h"
+#include "core/util/ConcurrentQueue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
 
 #include <gtest/gtest.h>
 

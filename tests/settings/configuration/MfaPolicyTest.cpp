@@ -1,4 +1,4 @@
-#include "settings/MfaPolicy.h"
+#include "records/MfaPolicy.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
 #include "settings/ConfigurationReader.h"
 
 namespace qk {

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error/Exception.h"
-#include "identity/ComputerDomain.h"
-#include "identity/SystemFiles.h"
+#include "records/ComputerDomain.h"
+#include "records/SystemFiles.h"
 #include "settings/ConfigurationReader.h"
 #include "tests/support/TempDir.h"
 

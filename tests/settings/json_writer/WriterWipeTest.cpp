@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
 #include "settings/ConfigurationWriter.h"
 #include "tests/support/FreedMemoryWatch.h"
 

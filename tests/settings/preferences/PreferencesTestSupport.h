@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "core/env/Environment.h"
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
+#include "records/Environment.h"
 #include "settings/Preferences.h"
 #include "tests/settings/kvstore/StoreTestSupport.h"
 

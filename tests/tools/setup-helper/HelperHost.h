@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/fs/Files.h"
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
 #include "settings/ConfigurationDB.h"
 #include "settings/ConfigurationReader.h"
 #include "settings/ConfigurationWriter.h"

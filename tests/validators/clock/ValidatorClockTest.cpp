@@ -1,4 +1,4 @@
-#include "validators/ValidatorClock.h"
+#include "records/ValidatorClock.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

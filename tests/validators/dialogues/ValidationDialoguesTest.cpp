@@ -1,4 +1,4 @@
-#include "validators/ValidationDialogues.h"
+#include "pam/ValidationDialogues.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/messages/LocalizedMessage.h"
-#include "pam/CapabilityOption.h"
+#include "records/CapabilityOption.h"
+#include "records/LocalizedMessage.h"
 #include "storage/DataStore.h"
 #include "storage/tables/OATHTable.h"
 #include "tests/support/CaptureStderr.h"

@@ -1,4 +1,4 @@
-#include "validators/OATHGenerator.h"
+#include "records/OATHGenerator.h"
 
 #include <gtest/gtest.h>
 

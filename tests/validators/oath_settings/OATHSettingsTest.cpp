@@ -1,4 +1,4 @@
-#include "validators/OATHSettings.h"
+#include "records/OATHSettings.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/error/ErrorCodes.h"
-#include "validators/OATHGenerator.h"
-#include "validators/OATHSettings.h"
-#include "validators/ValidatorClock.h"
+#include "records/OATHGenerator.h"
+#include "records/OATHSettings.h"
+#include "records/ValidatorClock.h"
 
 namespace qk {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "records/OATHGenerator.h"
+#include "records/OATHSettings.h"
 #include "tests/support/ForkedChild.h"
-#include "validators/OATHGenerator.h"
-#include "validators/OATHSettings.h"
 
 namespace qk {
 namespace {
