@@ -1,16 +1,16 @@
 // The settings answers that depend on whether the identity provider can be reached. Their
-// declarations stay with the settings (settings/FeatureFlags.h, settings/InstallWithoutIdp.h);
+// declarations stay with the settings (services/settings/FeatureFlags.h, services/settings/InstallWithoutIdp.h);
 // the definitions live here, above the network client they ask.
 
 #include <cstdint>
 
 #include "core/error/ErrorCodes.h"
 #include "core/log/Log.h"
-#include "idp/Authenticator.h"
+#include "network/idp/Authenticator.h"
 #include "records/Environment.h"
-#include "settings/FeatureFlags.h"
-#include "settings/InstallWithoutIdp.h"
-#include "settings/Preferences.h"
+#include "services/settings/FeatureFlags.h"
+#include "services/settings/InstallWithoutIdp.h"
+#include "services/settings/Preferences.h"
 
 namespace qk {
 

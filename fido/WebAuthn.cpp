@@ -10,7 +10,7 @@
 #include "core/log/TraceScope.h"
 #include "core/util/Encoding.h"
 #include "fido/FidoHelpers.h"
-#include "idp/Authenticator.h"
+#include "network/idp/Authenticator.h"
 #include "records/Environment.h"
 
 namespace qk::fido::webauthn {

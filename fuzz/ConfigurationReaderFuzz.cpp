@@ -23,8 +23,8 @@
 #include "core/log/Log.h"
 #include "records/Configuration.h"
 #include "records/SystemFiles.h"
-#include "settings/ConfigurationReader.h"
-#include "settings/ConfigurationWriter.h"
+#include "services/settings/ConfigurationReader.h"
+#include "services/settings/ConfigurationWriter.h"
 
 #ifndef QK_FUZZ_SYSTEM_ROOT
 #error "QK_FUZZ_SYSTEM_ROOT must name the fixture system root"

@@ -12,13 +12,13 @@
 #include "core/messages/MessageCatalog.h"
 #include "core/util/ControlCharacters.h"
 #include "core/util/StringUtils.h"
-#include "idp/Authenticator.h"
+#include "network/idp/Authenticator.h"
 #include "records/Environment.h"
 #include "records/GroupMfaPolicy.h"
 #include "records/User.h"
 #include "records/UserOuMfaPolicy.h"
-#include "settings/BypassInterval.h"
-#include "settings/GracePeriod.h"
+#include "services/settings/BypassInterval.h"
+#include "services/settings/GracePeriod.h"
 
 #ifdef QK_TEST_HOOKS
 #include <atomic>

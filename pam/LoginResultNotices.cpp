@@ -7,7 +7,7 @@
 #include "core/log/TraceScope.h"
 #include "core/util/ControlCharacters.h"
 #include "core/util/StringUtils.h"
-#include "idp/Authenticator.h"
+#include "network/idp/Authenticator.h"
 #include "records/Environment.h"
 
 namespace qk {

@@ -13,7 +13,7 @@
 #include "core/system/SystemInfo.h"
 #include "core/util/StringUtils.h"
 #include "records/LocalizedMessage.h"
-#include "settings/InstallWithoutIdp.h"
+#include "services/settings/InstallWithoutIdp.h"
 
 #ifdef QK_TEST_HOOKS
 #include <atomic>

@@ -13,7 +13,7 @@
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
 #include "core/util/ControlCharacters.h"
-#include "idp/Authenticator.h"
+#include "network/idp/Authenticator.h"
 #include "records/User.h"
 #include "storage/DataStore.h"
 #include "storage/DataStoreExceptions.h"

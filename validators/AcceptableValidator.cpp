@@ -7,7 +7,7 @@
 #include "core/log/TraceScope.h"
 #include "core/system/NetworkInterfaces.h"
 #include "core/util/Concat.h"
-#include "idp/Authenticator.h"
+#include "network/idp/Authenticator.h"
 #include "records/Environment.h"
 #include "records/ValidatorClock.h"
 

@@ -4,7 +4,7 @@
 #include "core/error/LoginCodes.h"
 #include "core/log/TraceScope.h"
 #include "core/util/Concat.h"
-#include "idp/Authenticator.h"
+#include "network/idp/Authenticator.h"
 #include "records/Environment.h"
 
 namespace qk {

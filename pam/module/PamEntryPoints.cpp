@@ -43,14 +43,14 @@
 #include "core/system/Utmp.h"
 #include "core/util/ControlCharacters.h"
 #include "core/util/StringUtils.h"
-#include "identity/LinuxUser.h"
-#include "identity/LocalHost.h"
+#include "services/identity/LinuxUser.h"
+#include "services/identity/LocalHost.h"
 #include "pam/AuthenticateUser.h"
 #include "pam/ModuleFlavour.h"
 #include "pam/module/CancellationGuard.h"
 #include "pam/PamConversation.h"
 #include "core/error/ResourceExhaustion.h"
-#include "settings/ConfigurationDB.h"
+#include "services/settings/ConfigurationDB.h"
 #include "storage/sqlite/SqliteDatabase.h"
 
 // The modules are built with hidden visibility; the four service functions are all they export.

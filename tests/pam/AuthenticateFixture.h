@@ -35,7 +35,7 @@
 #include "records/Environment.h"
 #include "records/LoginFlowStatus.h"
 #include "records/User.h"
-#include "settings/GracePeriod.h"
+#include "services/settings/GracePeriod.h"
 #include "tests/core/log/LogLines.h"
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/MockAuthenticator.h"

@@ -10,13 +10,13 @@
 #include "core/log/TraceScope.h"
 #include "core/util/SecureBuffer.h"
 #include "core/util/StringUtils.h"
-#include "idp/Authenticator.h"
+#include "network/idp/Authenticator.h"
 #include "pam/AuthenticateUser.h"
 #include "pam/PamConversation.h"
 #include "records/Environment.h"
 #include "records/LocalizedMessage.h"
-#include "settings/FeatureFlags.h"
-#include "settings/GracePeriod.h"
+#include "services/settings/FeatureFlags.h"
+#include "services/settings/GracePeriod.h"
 
 namespace qk {
 

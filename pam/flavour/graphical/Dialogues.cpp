@@ -11,7 +11,7 @@
 #include "pam/PamConversation.h"
 #include "records/Environment.h"
 #include "records/LocalizedMessage.h"
-#include "settings/GracePeriod.h"
+#include "services/settings/GracePeriod.h"
 
 namespace qk {
 

@@ -17,7 +17,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "records/SystemFiles.h"
-#include "http/impl/CaCertificates.h"
+#include "network/http/impl/CaCertificates.h"
 #include "records/Configuration.h"
 #include "tests/http/client_setup/ClientFixture.h"
 #include "tests/support/OpenSslConf.h"

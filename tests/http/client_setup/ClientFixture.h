@@ -17,8 +17,8 @@
 #include <openssl/x509_vfy.h>
 
 #include "core/log/Log.h"
-#include "http/Client.h"
-#include "http/impl/HttpClientImpl.h"
+#include "network/http/Client.h"
+#include "network/http/impl/HttpClientImpl.h"
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/TempDir.h"
 

@@ -10,8 +10,8 @@
 
 #include "core/error/ComponentExceptions.h"
 #include "core/util/Encoding.h"
-#include "http/impl/HttpQuery.h"
-#include "http/impl/QueryTestHooks.h"
+#include "network/http/impl/HttpQuery.h"
+#include "network/http/impl/QueryTestHooks.h"
 #include "tests/http/client_setup/ClientFixture.h"
 #include "tests/support/TestServer.h"
 

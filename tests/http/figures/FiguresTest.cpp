@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/log/Log.h"
-#include "http/Client.h"
+#include "network/http/Client.h"
 #include "tests/http/send_request/SendFixture.h"
 #include "tests/support/Process.h"
 #include "tests/support/TestServer.h"

@@ -6,7 +6,7 @@
 
 #include "core/error/ComponentExceptions.h"
 #include "core/log/Log.h"
-#include "http/ProxyChecker.h"
+#include "network/http/ProxyChecker.h"
 #include "tests/support/CaptureStderr.h"
 
 namespace qk {

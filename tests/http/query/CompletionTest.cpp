@@ -15,8 +15,8 @@
 #include <boost/beast/core/error.hpp>
 
 #include "core/log/Log.h"
-#include "http/Request.h"
-#include "http/impl/HttpQuery.h"
+#include "network/http/Request.h"
+#include "network/http/impl/HttpQuery.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TestServer.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "http/Client.h"
+#include "network/http/Client.h"
 #include "tests/http/send_request/SendFixture.h"
 #include "tests/support/TestServer.h"
 

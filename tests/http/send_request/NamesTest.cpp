@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "http/Client.h"
+#include "network/http/Client.h"
 #include "tests/http/send_request/SendFixture.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/Rerun.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/util/Encoding.h"
-#include "http/Client.h"
+#include "network/http/Client.h"
 #include "tests/http/client_setup/ClientFixture.h"
 #include "tests/http/send_request/SendFixture.h"
 #include "tests/support/TestServer.h"

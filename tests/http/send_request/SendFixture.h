@@ -10,7 +10,7 @@
 #include <typeinfo>
 
 #include "core/error/ComponentExceptions.h"
-#include "http/Client.h"
+#include "network/http/Client.h"
 
 namespace qk::test {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/Client.h"
+#include "network/http/Client.h"
 #include "tests/http/send_request/SendFixture.h"
 #include "tests/support/TestServer.h"
 

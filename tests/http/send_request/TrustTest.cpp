@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "http/Client.h"
+#include "network/http/Client.h"
 #include "tests/http/client_setup/ClientFixture.h"
 #include "tests/http/send_request/SendFixture.h"
 #include "tests/support/OpenSslConf.h"

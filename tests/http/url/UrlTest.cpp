@@ -12,7 +12,7 @@
 
 #include "core/error/ComponentExceptions.h"
 #include "core/error/ErrorCodes.h"
-#include "http/Url.h"
+#include "network/http/Url.h"
 
 namespace qk {
 namespace {

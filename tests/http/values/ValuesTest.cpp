@@ -8,9 +8,9 @@
 #include "core/error/ErrorCodes.h"
 #include "core/log/Log.h"
 #include "core/util/SecureBuffer.h"
-#include "http/Phase.h"
-#include "http/Request.h"
-#include "http/Response.h"
+#include "network/http/Phase.h"
+#include "network/http/Request.h"
+#include "network/http/Response.h"
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/FreedMemoryWatch.h"
 

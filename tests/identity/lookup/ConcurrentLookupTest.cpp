@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/error/ComponentExceptions.h"
-#include "identity/Groups.h"
-#include "identity/LinuxUser.h"
+#include "services/identity/Groups.h"
+#include "services/identity/LinuxUser.h"
 #include "tests/identity/lookup/LookupWorld.h"
 
 namespace qk::test {

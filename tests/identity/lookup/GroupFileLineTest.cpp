@@ -1,7 +1,7 @@
 // The group file's lines are split by hand exactly as the regular expression that did it before
 // ("([^:]+):([^:]*):([^:]+):([^:]*)", whole line), and a line far longer than that expression's
 // engine can take (one local group with many thousand members) is read on every thread.
-#include "identity/GroupFileLine.h"
+#include "services/identity/GroupFileLine.h"
 
 #include <stdexcept>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "identity/Groups.h"
+#include "services/identity/Groups.h"
 #include "tests/identity/lookup/LookupWorld.h"
 
 namespace qk::test {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/error/ComponentExceptions.h"
-#include "identity/Groups.h"
+#include "services/identity/Groups.h"
 #include "tests/identity/lookup/LookupWorld.h"
 #include "tests/support/CaptureStderr.h"
 

@@ -33,9 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "identity/Groups.h"
 #include "records/SystemFiles.h"
 #include "records/User.h"
+#include "services/identity/Groups.h"
 #include "tests/core/log/LogLines.h"
 #include "tests/support/NssWrapper.h"
 #include "tests/support/TempDir.h"

@@ -11,7 +11,7 @@
 
 #include "core/error/ComponentExceptions.h"
 #include "core/log/Log.h"
-#include "identity/TaskTimeout.h"
+#include "services/identity/TaskTimeout.h"
 #include "tests/identity/lookup/LookupWorld.h"
 #include "tests/identity/lookup/ShiftedWallClock.h"
 #include "tests/support/ForkedChild.h"

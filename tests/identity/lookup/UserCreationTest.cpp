@@ -6,7 +6,7 @@
 
 #include "core/error/ComponentExceptions.h"
 #include "core/log/Log.h"
-#include "identity/LinuxUser.h"
+#include "services/identity/LinuxUser.h"
 #include "tests/identity/lookup/LookupWorld.h"
 #include "tests/support/CaptureStderr.h"
 

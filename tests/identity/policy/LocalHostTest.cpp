@@ -1,4 +1,4 @@
-#include "identity/LocalHost.h"
+#include "services/identity/LocalHost.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 
 #include "core/error/ErrorCodes.h"
 #include "core/log/Log.h"
-#include "idp/AuthenticatorImpl.h"
+#include "network/idp/AuthenticatorImpl.h"
 #include "records/ComputerDomain.h"
 #include "records/User.h"
 #include "tests/support/CaptureStderr.h"

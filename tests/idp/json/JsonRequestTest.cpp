@@ -10,8 +10,8 @@
 
 #include "core/error/ComponentExceptions.h"
 #include "core/log/Log.h"
-#include "idp/AuthenticatorImpl.h"
-#include "idp/JsonResponse.h"
+#include "network/idp/AuthenticatorImpl.h"
+#include "network/idp/JsonResponse.h"
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/FakeHttpClient.h"
 

@@ -12,9 +12,9 @@
 
 #include "core/error/ComponentExceptions.h"
 #include "core/log/Log.h"
-#include "http/Client.h"
-#include "idp/AuthenticatorImpl.h"
-#include "idp/OnlineStatus.h"
+#include "network/http/Client.h"
+#include "network/idp/AuthenticatorImpl.h"
+#include "network/idp/OnlineStatus.h"
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/FakeHttpClient.h"
 #include "tests/support/MockIdp.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "idp/AuthenticatorImpl.h"
+#include "network/idp/AuthenticatorImpl.h"
 #include "records/User.h"
 #include "tests/support/MockIdp.h"
 

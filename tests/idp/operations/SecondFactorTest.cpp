@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/log/Log.h"
-#include "idp/OperationSupport.h"
+#include "network/idp/OperationSupport.h"
 #include "tests/idp/operations/OperationsFixture.h"
 #include "tests/support/CaptureStderr.h"
 

@@ -31,7 +31,7 @@
 #include "pam/LoginFlowStatusCache.h"
 #include "pam/PamConversation.h"
 #include "core/system/Utmp.h"
-#include "settings/ConfigurationDB.h"
+#include "services/settings/ConfigurationDB.h"
 #include "tests/core/system/SystemTestSupport.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/MockAuthenticator.h"

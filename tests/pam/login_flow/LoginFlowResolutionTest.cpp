@@ -17,7 +17,7 @@
 #include "pam/LoginFlowResolution.h"
 #include "pam/LoginFlowWorkers.h"
 #include "records/GroupMfaPolicy.h"
-#include "settings/GracePeriod.h"
+#include "services/settings/GracePeriod.h"
 #include "tests/pam/LoginFlowFixture.h"
 
 namespace qk::test {

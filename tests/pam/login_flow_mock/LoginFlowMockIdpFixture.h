@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "idp/Authenticator.h"
-#include "idp/AuthenticatorImpl.h"
+#include "network/idp/Authenticator.h"
+#include "network/idp/AuthenticatorImpl.h"
 #include "pam/LoginFlowResolution.h"
 #include "records/Configuration.h"
 #include "records/Environment.h"

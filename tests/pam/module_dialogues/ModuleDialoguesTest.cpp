@@ -21,7 +21,7 @@
 #include "core/fs/Files.h"
 #include "records/Domain.h"
 #include "records/User.h"
-#include "idp/Authenticator.h"
+#include "network/idp/Authenticator.h"
 #include "storage/DataStore.h"
 #include "records/CapabilityOption.h"
 #include "pam/Menu.h"

@@ -1,4 +1,4 @@
-#include "settings/BypassInterval.h"
+#include "services/settings/BypassInterval.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "settings/ConfigurationDB.h"
+#include "services/settings/ConfigurationDB.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/error/ErrorCodes.h"
-#include "settings/ConfigurationReader.h"
-#include "settings/ConfigurationWriter.h"
+#include "services/settings/ConfigurationReader.h"
+#include "services/settings/ConfigurationWriter.h"
 #include "tests/settings/kvstore/StoreTestSupport.h"
 #include "tests/storage/sqlite/SqliteTestHelpers.h"
 

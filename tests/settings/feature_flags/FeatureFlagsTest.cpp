@@ -1,4 +1,4 @@
-#include "settings/FeatureFlags.h"
+#include "services/settings/FeatureFlags.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 
 #include "core/error/ErrorCodes.h"
 #include "core/log/Log.h"
-#include "idp/Authenticator.h"
-#include "settings/MemoryPrefs.h"
-#include "settings/Preferences.h"
+#include "network/idp/Authenticator.h"
+#include "services/settings/MemoryPrefs.h"
+#include "services/settings/Preferences.h"
 #include "tests/identity/domain/DomainFixture.h"
 #include "tests/settings/preferences/PreferencesTestSupport.h"
 #include "tests/support/CaptureStderr.h"

@@ -1,4 +1,4 @@
-#include "settings/GracePeriod.h"
+#include "services/settings/GracePeriod.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "settings/InstallWithoutIdp.h"
+#include "services/settings/InstallWithoutIdp.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/log/Log.h"
-#include "idp/Authenticator.h"
-#include "settings/Preferences.h"
+#include "network/idp/Authenticator.h"
+#include "services/settings/Preferences.h"
 #include "tests/identity/domain/DomainFixture.h"
 #include "tests/settings/preferences/PreferencesTestSupport.h"
 #include "tests/support/CaptureStderr.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "records/Configuration.h"
-#include "settings/ConfigurationReader.h"
+#include "services/settings/ConfigurationReader.h"
 
 namespace qk {
 namespace {

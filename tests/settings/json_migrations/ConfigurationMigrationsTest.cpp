@@ -1,4 +1,4 @@
-#include "settings/ConfigurationMigrations.h"
+#include "services/settings/ConfigurationMigrations.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "settings/ConfigurationAttributes.h"
+#include "services/settings/ConfigurationAttributes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "settings/ConfigurationReader.h"
+#include "services/settings/ConfigurationReader.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "core/error/Exception.h"
 #include "records/ComputerDomain.h"
 #include "records/SystemFiles.h"
-#include "settings/ConfigurationReader.h"
+#include "services/settings/ConfigurationReader.h"
 #include "tests/support/TempDir.h"
 
 namespace qk::test {

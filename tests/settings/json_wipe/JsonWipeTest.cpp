@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/JsonWipe.h"
+#include "services/settings/JsonWipe.h"
 
 namespace qk {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings/ConfigurationReader.h"
-#include "settings/ConfigurationWriter.h"
+#include "services/settings/ConfigurationReader.h"
+#include "services/settings/ConfigurationWriter.h"
 
 namespace qk {
 namespace {

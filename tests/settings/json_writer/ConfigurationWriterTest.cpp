@@ -1,4 +1,4 @@
-#include "settings/ConfigurationWriter.h"
+#include "services/settings/ConfigurationWriter.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "records/Configuration.h"
-#include "settings/ConfigurationWriter.h"
+#include "services/settings/ConfigurationWriter.h"
 #include "tests/support/FreedMemoryWatch.h"
 
 namespace qk::test {

@@ -1,4 +1,4 @@
-#include "settings/KeyValueDB.h"
+#include "services/settings/KeyValueDB.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 
 #include "core/error/ErrorCodes.h"
 #include "core/error/ServiceFailure.h"
-#include "settings/ConfigurationDB.h"
-#include "settings/Preferences.h"
+#include "services/settings/ConfigurationDB.h"
+#include "services/settings/Preferences.h"
 #include "storage/DataStore.h"
 #include "storage/DataStoreExceptions.h"
 #include "storage/sqlite/StoreLock.h"

@@ -19,7 +19,7 @@
 #include "core/error/Exception.h"
 #include "core/fs/Files.h"
 #include "core/log/Log.h"
-#include "settings/KeyValueDB.h"
+#include "services/settings/KeyValueDB.h"
 #include "storage/MasterKey.h"
 #include "storage/sqlite/SqliteDatabase.h"
 #include "storage/sqlite/SqliteStatement.h"

@@ -1,4 +1,4 @@
-#include "settings/MemoryPrefs.h"
+#include "services/settings/MemoryPrefs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "settings/Preferences.h"
+#include "services/settings/Preferences.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -10,7 +10,7 @@
 
 #include "records/Configuration.h"
 #include "records/Environment.h"
-#include "settings/Preferences.h"
+#include "services/settings/Preferences.h"
 #include "tests/settings/kvstore/StoreTestSupport.h"
 
 namespace qk::test {

@@ -24,9 +24,9 @@
 
 #include "core/fs/Files.h"
 #include "records/Configuration.h"
-#include "settings/ConfigurationDB.h"
-#include "settings/ConfigurationReader.h"
-#include "settings/ConfigurationWriter.h"
+#include "services/settings/ConfigurationDB.h"
+#include "services/settings/ConfigurationReader.h"
+#include "services/settings/ConfigurationWriter.h"
 #include "core/system/SystemInfo.h"
 #include "tests/support/FileMode.h"
 #include "tests/support/ForkedChild.h"

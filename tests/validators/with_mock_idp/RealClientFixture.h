@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "idp/Authenticator.h"
+#include "network/idp/Authenticator.h"
 #include "records/Environment.h"
 #include "records/OATHGenerator.h"
 #include "storage/DataStore.h"
