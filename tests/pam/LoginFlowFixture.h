@@ -30,7 +30,7 @@
 #include "storage/DataStore.h"
 #include "storage/tables/CapabilitiesTable.h"
 #include "storage/tables/OATHTable.h"
-#include "tests/identity/domain/DomainFixture.h"
+#include "tests/records/domain/DomainFixture.h"
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/MockAuthenticator.h"
 #include "tests/support/TempDir.h"

@@ -18,7 +18,7 @@
 #include "tests/support/CaptureStderr.h"
 #include "services/settings/InstallWithoutIdp.h"
 #include "services/settings/Preferences.h"
-#include "tests/settings/preferences/PreferencesTestSupport.h"
+#include "tests/services/settings/preferences/PreferencesTestSupport.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/ScriptedPam.h"
 

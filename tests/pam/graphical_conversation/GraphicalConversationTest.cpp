@@ -8,7 +8,7 @@
 #include "pam/ModuleFlavour.h"
 #include "pam/PamConversation.h"
 #include "records/Environment.h"
-#include "tests/settings/preferences/PreferencesTestSupport.h"
+#include "tests/services/settings/preferences/PreferencesTestSupport.h"
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/ScriptedPam.h"
 
