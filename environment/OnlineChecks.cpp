@@ -1,6 +1,7 @@
 // The settings answers that depend on whether the identity provider can be reached. Their
-// declarations stay with the settings (services/settings/FeatureFlags.h, services/settings/InstallWithoutIdp.h);
-// the definitions live here, above the network client they ask.
+// declarations stay with the settings (services/settings/FeatureFlags.h,
+// services/settings/InstallWithoutIdp.h); the definitions live here, above the network client they
+// ask.
 
 #include <cstdint>
 

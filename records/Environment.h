@@ -15,6 +15,10 @@
 // The object is never destroyed: detached login-flow workers may still read its configuration
 // and client and write its flags after the PAM call that started them has returned, up to the
 // exit of the process. Its destruction would write nothing, so nothing is lost by skipping it.
+//
+// Only the class lives with the records: instance() and the functions below that read it are
+// defined in environment/Environment.cpp, the composition root, which alone includes the stores
+// and the identity-provider client that building the object needs.
 
 #include <atomic>
 #include <memory>

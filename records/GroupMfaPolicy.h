@@ -9,9 +9,9 @@
 //     case qk::SecondFactor: ...
 //   }
 //
-// The groups come from the operating system only (services/identity/Groups.h), never from the identity
-// provider. Every successful lookup is saved in the datastore, and the saved groups stand in
-// when a lookup fails. When a lookup fails and nothing is saved, the membership is unknown:
+// The groups come from the operating system only (services/identity/Groups.h), never from the
+// identity provider. Every successful lookup is saved in the datastore, and the saved groups stand
+// in when a lookup fails. When a lookup fails and nothing is saved, the membership is unknown:
 // it counts as a match under request_mfa and as no match under bypass_mfa, so an unknown
 // membership always ends in a second factor, never in the password alone.
 

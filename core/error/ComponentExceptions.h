@@ -40,8 +40,8 @@ public:
     ~FailLoginException() override;
 };
 
-// Settings stores (services/settings/KeyValueDB.h). Each reads "<class name>: <message>" and logs itself
-// at DEBUG when built; none derives from another, so a catch names the store that failed.
+// Settings stores (services/settings/KeyValueDB.h). Each reads "<class name>: <message>" and logs
+// itself at DEBUG when built; none derives from another, so a catch names the store that failed.
 class KeyValueDBException : public Exception {
 public:
     KeyValueDBException(int code, const std::string& message)
@@ -64,8 +64,8 @@ public:
 };
 
 namespace grace_period {
-// A grace-period question that cannot be answered (services/settings/GracePeriod.h): code ZT_EFAIL, the
-// message alone ("Grace period needs to be enable.", "Unexpected timestamp from db '<text>'"),
+// A grace-period question that cannot be answered (services/settings/GracePeriod.h): code ZT_EFAIL,
+// the message alone ("Grace period needs to be enable.", "Unexpected timestamp from db '<text>'"),
 // logged at DEBUG.
 class GracePeriodException : public Exception {
 public:
@@ -131,9 +131,9 @@ namespace http {
 // query is caught as one type. No base, no virtual operation.
 class TimeoutException {};
 
-// The HTTPS client's failures (network/http/Client.h). Every one reads "qk::http::Exception: <message>",
-// where SendRequest's message is "<phase>: <the networking library's text>", and logs itself
-// once when built. Thrown as itself (code 1137) for a failure before the connection starts.
+// The HTTPS client's failures (network/http/Client.h). Every one reads "qk::http::Exception:
+// <message>", where SendRequest's message is "<phase>: <the networking library's text>", and logs
+// itself once when built. Thrown as itself (code 1137) for a failure before the connection starts.
 class Exception : public qk::Exception {
 public:
     Exception(int code, const std::string& message);

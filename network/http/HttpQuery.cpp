@@ -1,5 +1,5 @@
-// The query state machine of one HTTP exchange (network/http/impl/HttpQuery.h). Every Beast and Asio
-// TLS template of the client is instantiated here and in HttpClientImpl.cpp only.
+// The query state machine of one HTTP exchange (network/http/impl/HttpQuery.h). Every Beast and
+// Asio TLS template of the client is instantiated here and in HttpClientImpl.cpp only.
 
 #include "network/http/impl/HttpQuery.h"
 

@@ -5,8 +5,8 @@
 // left behind after a time-out shares nothing with a later one.
 //
 // None of these functions logs or throws a qk::Exception: they are meant to run as the bodies
-// of abandoned-able lookup tasks (services/identity/TaskTimeout.h). Only memory exhaustion escapes them,
-// as std::bad_alloc.
+// of abandoned-able lookup tasks (services/identity/TaskTimeout.h). Only memory exhaustion escapes
+// them, as std::bad_alloc.
 
 #include <cstdint>
 #include <optional>

@@ -1,3 +1,7 @@
+// The group policy's decision for a login (records/GroupMfaPolicy.h): the part that looks the
+// user's groups up and reads and saves them in the datastore, so it sits above the store. The
+// plain rules (name normalisation, the policy's answer, the list check) stay with the record.
+
 #include "records/GroupMfaPolicy.h"
 
 #include <algorithm>

@@ -15,10 +15,11 @@
 //   "staff"                          under the computer's DNS name
 //   "builtin\users"                  left out
 //
-// Each database call runs on a thread of its own with a bounded wait (services/identity/TaskTimeout.h),
-// so a slow directory delays the caller by at most the time-out; a lookup that runs out of time
-// throws qk::TaskTimeOut and is left to finish by itself. Both functions catch nothing: every
-// failure reaches the caller, who keeps the groups stored by earlier logins instead.
+// Each database call runs on a thread of its own with a bounded wait
+// (services/identity/TaskTimeout.h), so a slow directory delays the caller by at most the time-out;
+// a lookup that runs out of time throws qk::TaskTimeOut and is left to finish by itself. Both
+// functions catch nothing: every failure reaches the caller, who keeps the groups stored by earlier
+// logins instead.
 
 #include <cstdint>
 #include <map>

@@ -1,3 +1,6 @@
+// Saving a user's identity in the datastore (records/User.h): the one member of the user record
+// that needs the store, so it sits above it.
+
 #include "records/User.h"
 
 #include "core/log/Log.h"

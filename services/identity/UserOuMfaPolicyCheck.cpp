@@ -1,3 +1,6 @@
+// The OU policy's decision for a login (records/UserOuMfaPolicy.h): the part that reads the
+// user's stored DN, so it sits above the store. DN parsing and matching stay with the record.
+
 #include "records/UserOuMfaPolicy.h"
 
 #include "core/error/ErrorCodes.h"

@@ -1,8 +1,8 @@
 #pragma once
 
 // Preference values kept in memory for the life of the process, per owner and key, with the
-// vocabulary of the preferences store (services/settings/Preferences.h). Nothing set here reaches the
-// store until flushMemoryPrefs writes the values of one owner.
+// vocabulary of the preferences store (services/settings/Preferences.h). Nothing set here reaches
+// the store until flushMemoryPrefs writes the values of one owner.
 //
 //   std::shared_ptr<MemoryPrefs> prefs = Environment::instance()->memoryPrefs;
 //   prefs->setMemoryPrefsValue(user, "dont_ask_again_suggest_first_login", true);
