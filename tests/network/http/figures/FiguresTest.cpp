@@ -1,6 +1,6 @@
 // Timed scenarios for the figures of the HTTPS client (not asserted, not run by the suite):
 //
-//   build/tests/test_http_figures --gtest_also_run_disabled_tests
+//   build/tests/test_network_http_figures --gtest_also_run_disabled_tests
 //
 // - the worst overrun of the request time-out per fault server;
 // - GET requests per second, one TLS handshake each, against the same loopback server in the
