@@ -11,9 +11,9 @@
 #include <string>
 
 #include "core/log/Log.h"
-#include "http/Client.h"
-#include "idp/AuthenticatorImpl.h"
-#include "idp/RequestSigning.h"
+#include "network/http/Client.h"
+#include "network/idp/AuthenticatorImpl.h"
+#include "network/idp/RequestSigning.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
-#include "validators/OATHSettings.h"
+#include "records/OATHSettings.h"
 
 extern char** environ;
 

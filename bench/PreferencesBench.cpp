@@ -11,7 +11,7 @@
 
 #include "bench/BenchSupport.h"
 #include "core/fs/Files.h"
-#include "settings/Preferences.h"
+#include "services/settings/Preferences.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "bench/BenchSupport.h"
 #include "core/log/Log.h"
-#include "settings/ConfigurationDB.h"
-#include "settings/KeyValueDB.h"
+#include "services/settings/ConfigurationDB.h"
+#include "services/settings/KeyValueDB.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "core/error/ErrorCodes.h"
 #include "core/error/Exception.h"
+#include "core/error/FidoException.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
-#include "fido/FidoException.h"
 
 namespace qk::fido {
 

@@ -11,7 +11,8 @@
 //
 // Every call on one device holds that device's mutex, so the touch thread that owns a key and
 // the PAM thread that cancels it or asserts with its PIN never drive the handle at once.
-// Failing libfido2 calls are logged and thrown as the FIDO exceptions of fido/FidoException.h.
+// Failing libfido2 calls are logged and thrown as the FIDO exceptions of
+// core/error/FidoException.h.
 //
 // A device given a deadline bounds every libfido2 call that waits for the key (open, its
 // information, the touch request and poll, the assertion) by the time left: a key that never

@@ -1,8 +1,8 @@
 #include "core/error/ComponentExceptions.h"
+#include "core/error/FidoException.h"
 #include "core/error/LoginCodes.h"
 #include "core/log/TraceScope.h"
 #include "fido/FIDO2Validator.h"
-#include "fido/FidoException.h"
 
 namespace qk {
 

@@ -10,13 +10,13 @@
 #include <system_error>
 #include <thread>
 
-#include "core/env/Environment.h"
 #include "core/error/ComponentExceptions.h"
 #include "core/error/ErrorCodes.h"
+#include "core/error/FidoException.h"
 #include "core/error/LoginCodes.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
-#include "fido/FidoException.h"
+#include "records/Environment.h"
 
 namespace qk {
 

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <vector>
 
+#include "core/error/FidoException.h"
 #include "core/util/Digest.h"
 #include "core/util/Encoding.h"
 #include "fido/Device.h"
-#include "fido/FidoException.h"
 
 namespace qk::fido {
 

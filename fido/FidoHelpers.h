@@ -2,7 +2,7 @@
 
 // The program's small enumerations in libfido2's terms, and the checked forms of the libfido2
 // setters that prepare an assertion or a credential: each failing call is logged and thrown as
-// the FIDO exception its code maps to (fido/FidoException.h).
+// the FIDO exception its code maps to (core/error/FidoException.h).
 
 #include <cstdint>
 #include <string>

@@ -4,14 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/env/Environment.h"
 #include "core/error/ErrorCodes.h"
 #include "core/error/Exception.h"
+#include "core/error/FidoException.h"
 #include "core/log/TraceScope.h"
 #include "core/util/Encoding.h"
-#include "fido/FidoException.h"
 #include "fido/FidoHelpers.h"
-#include "idp/Authenticator.h"
+#include "network/idp/Authenticator.h"
+#include "records/Environment.h"
 
 namespace qk::fido::webauthn {
 

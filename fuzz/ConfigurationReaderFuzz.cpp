@@ -21,10 +21,10 @@
 
 #include "core/error/Exception.h"
 #include "core/log/Log.h"
-#include "identity/SystemFiles.h"
-#include "settings/Configuration.h"
-#include "settings/ConfigurationReader.h"
-#include "settings/ConfigurationWriter.h"
+#include "records/Configuration.h"
+#include "records/SystemFiles.h"
+#include "services/settings/ConfigurationReader.h"
+#include "services/settings/ConfigurationWriter.h"
 
 #ifndef QK_FUZZ_SYSTEM_ROOT
 #error "QK_FUZZ_SYSTEM_ROOT must name the fixture system root"

@@ -21,13 +21,13 @@
 #include "core/error/ErrorCodes.h"
 #include "core/log/Log.h"
 #include "core/util/SecureBuffer.h"
-#include "identity/User.h"
-#include "idp/AdaptiveResult.h"
-#include "idp/AssertBeginRecord.h"
-#include "idp/AuthenticatorImpl.h"
-#include "settings/Configuration.h"
+#include "network/idp/AdaptiveResult.h"
+#include "network/idp/AssertBeginRecord.h"
+#include "network/idp/AuthenticatorImpl.h"
+#include "records/Configuration.h"
+#include "records/OATHSettings.h"
+#include "records/User.h"
 #include "tests/support/FakeHttpClient.h"
-#include "validators/OATHSettings.h"
 
 namespace qk {
 // Log lines go to a private file; no system log set-up.

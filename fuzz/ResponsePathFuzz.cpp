@@ -25,7 +25,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "core/log/Log.h"
-#include "http/impl/HttpQuery.h"
+#include "network/http/impl/HttpQuery.h"
 
 namespace qk {
 void applyLogSetup() {}

@@ -19,7 +19,7 @@
 
 #include "core/error/ComponentExceptions.h"
 #include "core/log/Log.h"
-#include "http/Url.h"
+#include "network/http/Url.h"
 
 namespace qk {
 // The exceptions log themselves; logging is switched off below.

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "pam/Capability.h"
-#include "storage/tables/UserNameMatch.h"
+#include "records/Capability.h"
+#include "records/UserNameMatch.h"
 
 namespace qk {
 
@@ -50,8 +50,8 @@ extern bool selfSignedWarningShown;
 
 // PAM_SUCCESS, PAM_SERVICE_ERR, PAM_AUTH_ERR or PAM_MAXTRIES. Throws qk::FatalErrorException
 // (the environment could not be obtained), exceptions that are not qk::Exception, and resource
-// exhaustion (pam/ResourceExhaustion.h) that no step could answer for; the entry point handles
-// them.
+// exhaustion (core/error/ResourceExhaustion.h) that no step could answer for; the entry point
+// handles them.
 int authenticateUser(pam_handle_t* pamh, const std::shared_ptr<User>& user, bool is_remote, bool localSession,
                      const std::string& hostIp);
 

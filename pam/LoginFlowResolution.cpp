@@ -5,14 +5,14 @@
 #include <utility>
 #include <variant>
 
-#include "core/env/Environment.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
 #include "core/util/ControlCharacters.h"
-#include "identity/User.h"
 #include "pam/LoginFlowWorkers.h"
 #include "pam/UserCapabilities.h"
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
+#include "records/Environment.h"
+#include "records/User.h"
 
 namespace qk {
 

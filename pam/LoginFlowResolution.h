@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "pam/Capability.h"
-#include "pam/LoginFlowStatus.h"
 #include "pam/ThreadResponse.h"
-#include "storage/tables/UserNameMatch.h"
+#include "records/Capability.h"
+#include "records/LoginFlowStatus.h"
+#include "records/UserNameMatch.h"
 
 namespace qk {
 

@@ -9,8 +9,8 @@
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
 #include "core/util/ControlCharacters.h"
-#include "identity/User.h"
 #include "pam/UserCapabilities.h"
+#include "records/User.h"
 
 namespace qk {
 

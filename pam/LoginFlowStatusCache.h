@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "pam/LoginFlowResolution.h"
-#include "pam/LoginFlowStatus.h"
+#include "records/LoginFlowStatus.h"
 
 namespace qk {
 

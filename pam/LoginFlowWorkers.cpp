@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/env/Environment.h"
 #include "core/error/ErrorCodes.h"
 #include "core/error/Exception.h"
 #include "core/log/Log.h"
@@ -13,12 +12,13 @@
 #include "core/messages/MessageCatalog.h"
 #include "core/util/ControlCharacters.h"
 #include "core/util/StringUtils.h"
-#include "identity/GroupMfaPolicy.h"
-#include "identity/User.h"
-#include "identity/UserOuMfaPolicy.h"
-#include "idp/Authenticator.h"
-#include "settings/BypassInterval.h"
-#include "settings/GracePeriod.h"
+#include "network/idp/Authenticator.h"
+#include "records/Environment.h"
+#include "records/GroupMfaPolicy.h"
+#include "records/User.h"
+#include "records/UserOuMfaPolicy.h"
+#include "services/settings/BypassInterval.h"
+#include "services/settings/GracePeriod.h"
 
 #ifdef QK_TEST_HOOKS
 #include <atomic>

@@ -1,14 +1,14 @@
 #include "pam/LoginResultNotices.h"
 
-#include "core/env/Environment.h"
 #include "core/error/ErrorCodes.h"
 #include "core/error/Exception.h"
+#include "core/error/ResourceExhaustion.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
 #include "core/util/ControlCharacters.h"
 #include "core/util/StringUtils.h"
-#include "idp/Authenticator.h"
-#include "pam/ResourceExhaustion.h"
+#include "network/idp/Authenticator.h"
+#include "records/Environment.h"
 
 namespace qk {
 

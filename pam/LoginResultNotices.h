@@ -9,12 +9,12 @@
 //   NotifyAuthenticationCancelled(user, Capability());   // no capability chosen: type "NONE"
 //
 // None of them returns a result. They throw nothing, except resource exhaustion
-// (pam/ResourceExhaustion.h), which the caller must not turn into a success.
+// (core/error/ResourceExhaustion.h), which the caller must not turn into a success.
 
 #include <memory>
 #include <string>
 
-#include "pam/Capability.h"
+#include "records/Capability.h"
 
 namespace qk {
 

@@ -5,12 +5,12 @@
 #include "core/error/Exception.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
-#include "core/messages/LocalizedMessage.h"
 #include "core/util/Concat.h"
 #include "core/util/SecureBuffer.h"
 #include "core/util/StringUtils.h"
-#include "pam/CapabilityOption.h"
 #include "pam/PamConversation.h"
+#include "records/CapabilityOption.h"
+#include "records/LocalizedMessage.h"
 
 namespace qk {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "pam/Capability.h"
+#include "records/Capability.h"
 
 namespace qk {
 

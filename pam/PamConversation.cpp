@@ -9,11 +9,11 @@
 
 #include "core/error/ErrorCodes.h"
 #include "core/error/ErrorTable.h"
-#include "core/messages/LocalizedMessage.h"
 #include "core/messages/MessageCatalog.h"
 #include "core/system/SystemInfo.h"
 #include "core/util/StringUtils.h"
-#include "settings/InstallWithoutIdp.h"
+#include "records/LocalizedMessage.h"
+#include "services/settings/InstallWithoutIdp.h"
 
 #ifdef QK_TEST_HOOKS
 #include <atomic>

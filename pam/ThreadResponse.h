@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/error/Exception.h"
-#include "pam/Capability.h"
-#include "pam/LoginFlowStatus.h"
+#include "records/Capability.h"
+#include "records/LoginFlowStatus.h"
 
 namespace qk {
 

@@ -6,15 +6,15 @@
 #include <random>
 #include <utility>
 
-#include "core/env/Environment.h"
+#include "records/Environment.h"
 #include "core/error/ErrorCodes.h"
 #include "core/error/ErrorTable.h"
 #include "core/error/Exception.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
 #include "core/util/ControlCharacters.h"
-#include "idp/Authenticator.h"
-#include "identity/User.h"
+#include "network/idp/Authenticator.h"
+#include "records/User.h"
 #include "storage/DataStore.h"
 #include "storage/DataStoreExceptions.h"
 #include "storage/tables/CapabilitiesTable.h"

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "pam/Capability.h"
-#include "storage/tables/UserNameMatch.h"
-#include "validators/OATHSettings.h"
+#include "records/Capability.h"
+#include "records/OATHSettings.h"
+#include "records/UserNameMatch.h"
 
 namespace qk {
 

@@ -1,6 +1,5 @@
 #include "validators/AcceptableValidator.h"
 
-#include "core/env/Environment.h"
 #include "core/error/ComponentExceptions.h"
 #include "core/error/ErrorTable.h"
 #include "core/error/LoginCodes.h"
@@ -8,8 +7,9 @@
 #include "core/log/TraceScope.h"
 #include "core/system/NetworkInterfaces.h"
 #include "core/util/Concat.h"
-#include "idp/Authenticator.h"
-#include "validators/ValidatorClock.h"
+#include "network/idp/Authenticator.h"
+#include "records/Environment.h"
+#include "records/ValidatorClock.h"
 
 namespace qk {
 

@@ -1,11 +1,11 @@
 #include "validators/KBQuestionsValidator.h"
 
-#include "core/env/Environment.h"
 #include "core/error/ComponentExceptions.h"
 #include "core/error/LoginCodes.h"
 #include "core/log/TraceScope.h"
 #include "core/util/Concat.h"
-#include "idp/Authenticator.h"
+#include "network/idp/Authenticator.h"
+#include "records/Environment.h"
 
 namespace qk {
 

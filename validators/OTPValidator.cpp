@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "core/env/Environment.h"
 #include "core/error/ComponentExceptions.h"
 #include "core/error/ErrorCodes.h"
 #include "core/error/ErrorTable.h"
@@ -14,12 +13,13 @@
 #include "core/log/TraceScope.h"
 #include "core/system/SystemPassword.h"
 #include "core/util/Concat.h"
-#include "idp/Authenticator.h"
+#include "network/idp/Authenticator.h"
+#include "records/Environment.h"
+#include "records/ValidatorClock.h"
 #include "storage/DataStore.h"
 #include "storage/sqlite/SqliteDatabase.h"
 #include "storage/tables/OATHTable.h"
 #include "storage/tables/OTPUsageTable.h"
-#include "validators/ValidatorClock.h"
 
 namespace qk {
 

@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "validators/OATHSettings.h"
+#include "records/OATHSettings.h"
 #include "validators/Validator.h"
 
 namespace qk {

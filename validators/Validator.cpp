@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "core/env/Environment.h"
 #include "core/error/ComponentExceptions.h"
 #include "core/error/LoginCodes.h"
 #include "core/util/Concat.h"
-#include "idp/Authenticator.h"
+#include "network/idp/Authenticator.h"
+#include "records/Environment.h"
 
 namespace qk {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/util/SecureBuffer.h"
-#include "identity/User.h"
+#include "records/User.h"
 
 namespace qk {
 

@@ -1,7 +1,7 @@
 #include "validators/YubicoValidator.h"
 
 #include "core/log/TraceScope.h"
-#include "idp/Authenticator.h"
+#include "network/idp/Authenticator.h"
 
 namespace qk {
 

@@ -12,7 +12,7 @@
 
 namespace qk {
 
-// A text that the URL parser of the HTTPS client (http/Url.h) does not accept: component
+// A text that the URL parser of the HTTPS client (network/http/Url.h) does not accept: component
 // "Url", code 1325, and a fixed two-line message naming the accepted form and the characters
 // that may not appear.
 class InvalidUrl : public InvalidArgument {
@@ -40,8 +40,8 @@ public:
     ~FailLoginException() override;
 };
 
-// Settings stores (settings/KeyValueDB.h). Each reads "<class name>: <message>" and logs itself
-// at DEBUG when built; none derives from another, so a catch names the store that failed.
+// Settings stores (services/settings/KeyValueDB.h). Each reads "<class name>: <message>" and logs
+// itself at DEBUG when built; none derives from another, so a catch names the store that failed.
 class KeyValueDBException : public Exception {
 public:
     KeyValueDBException(int code, const std::string& message)
@@ -64,8 +64,8 @@ public:
 };
 
 namespace grace_period {
-// A grace-period question that cannot be answered (settings/GracePeriod.h): code ZT_EFAIL, the
-// message alone ("Grace period needs to be enable.", "Unexpected timestamp from db '<text>'"),
+// A grace-period question that cannot be answered (services/settings/GracePeriod.h): code ZT_EFAIL,
+// the message alone ("Grace period needs to be enable.", "Unexpected timestamp from db '<text>'"),
 // logged at DEBUG.
 class GracePeriodException : public Exception {
 public:
@@ -75,7 +75,7 @@ public:
 };
 }  // namespace grace_period
 
-// An account or group lookup that ran out of time (identity/TaskTimeout.h): code 1046,
+// An account or group lookup that ran out of time (services/identity/TaskTimeout.h): code 1046,
 // "TaskTimeOut: Time out trying to get a result from task", logged at TRACE.
 class TaskTimeOut : public Exception {
 public:
@@ -85,7 +85,7 @@ public:
     ~TaskTimeOut() override = default;
 };
 
-// The login user could not be built (identity/LinuxUser.h). The message is kept as given;
+// The login user could not be built (services/identity/LinuxUser.h). The message is kept as given;
 // logged at DEBUG.
 class UserCreationException : public Exception {
 public:
@@ -131,9 +131,9 @@ namespace http {
 // query is caught as one type. No base, no virtual operation.
 class TimeoutException {};
 
-// The HTTPS client's failures (http/Client.h). Every one reads "qk::http::Exception: <message>",
-// where SendRequest's message is "<phase>: <the networking library's text>", and logs itself
-// once when built. Thrown as itself (code 1137) for a failure before the connection starts.
+// The HTTPS client's failures (network/http/Client.h). Every one reads "qk::http::Exception:
+// <message>", where SendRequest's message is "<phase>: <the networking library's text>", and logs
+// itself once when built. Thrown as itself (code 1137) for a failure before the connection starts.
 class Exception : public qk::Exception {
 public:
     Exception(int code, const std::string& message);
@@ -221,7 +221,7 @@ public:
 }  // namespace http
 
 // The FIDO2 family (fido::FidoException and its subclasses, webauthn::WebAuthnException)
-// lives in fido/FidoException.h, included at the end of this header.
+// lives in core/error/FidoException.h, included at the end of this header.
 
 
 }  // namespace qk
@@ -240,4 +240,4 @@ public:
     ~ServiceConfigException() override = default;
 };
 
-#include "fido/FidoException.h"
+#include "core/error/FidoException.h"

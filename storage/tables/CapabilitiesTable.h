@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "pam/Capability.h"
+#include "records/Capability.h"
+#include "records/UserNameMatch.h"
 #include "storage/DataStoreTable.h"
 #include "storage/sqlite/SqliteStatement.h"
-#include "storage/tables/UserNameMatch.h"
 
 namespace qk {
 

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "records/OATHSettings.h"
+#include "records/UserNameMatch.h"
 #include "storage/DataStoreTable.h"
 #include "storage/sqlite/SqliteStatement.h"
-#include "storage/tables/UserNameMatch.h"
-#include "validators/OATHSettings.h"
 
 namespace qk {
 

@@ -1,7 +1,7 @@
 #include "storage/tables/UserDNTable.h"
 
 #include "core/error/ErrorCodes.h"
-#include "identity/User.h"
+#include "records/User.h"
 #include "storage/sqlite/SqliteStatement.h"
 
 namespace qk {

@@ -6,7 +6,7 @@
 #include "core/error/ErrorCodes.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
-#include "identity/ComputerDomain.h"
+#include "records/ComputerDomain.h"
 #include "storage/TransactionScope.h"
 
 namespace qk {

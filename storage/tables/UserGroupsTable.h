@@ -20,7 +20,7 @@
 #include <string>
 #include <utility>
 
-#include "identity/User.h"
+#include "records/User.h"
 #include "storage/DataStoreTable.h"
 #include "storage/sqlite/SqliteStatement.h"
 

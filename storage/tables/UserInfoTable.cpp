@@ -7,7 +7,7 @@
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
 #include "core/util/StringUtils.h"
-#include "identity/ComputerDomain.h"
+#include "records/ComputerDomain.h"
 #include "storage/TransactionScope.h"
 #include "storage/sqlite/SqliteStatement.h"
 

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "core/env/Environment.h"
 #include "core/fs/Files.h"
 #include "core/log/Log.h"
 #include "core/system/Syslog.h"
-#include "identity/User.h"
 #include "pam/module/PamEntryPoints.h"
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
+#include "records/Environment.h"
+#include "records/User.h"
 #include "tests/support/ScenarioStack.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WorkingDirectoryMode.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/Client.h"
+#include "network/http/Client.h"
 
 namespace qk::test {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "idp/Authenticator.h"
+#include "network/idp/Authenticator.h"
 
 namespace qk::test {
 

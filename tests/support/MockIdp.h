@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
 #include "tests/support/Certificates.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"

@@ -15,17 +15,17 @@
 #include <vector>
 #include <optional>
 
-#include "core/env/Environment.h"
+#include "records/Environment.h"
 #include "core/error/ComponentExceptions.h"
 #include "core/error/Exception.h"
 #include "core/fs/Files.h"
-#include "identity/Domain.h"
-#include "identity/User.h"
-#include "settings/Configuration.h"
+#include "records/Domain.h"
+#include "records/User.h"
+#include "records/Configuration.h"
 #include "tests/core/log/LogLines.h"
 #include "tests/support/MockAuthenticator.h"
 #include "tests/support/TempDir.h"
-#include "validators/ValidatorClock.h"
+#include "records/ValidatorClock.h"
 #include "tests/support/WorkingDirectoryMode.h"
 
 namespace qk::test {

@@ -1,7 +1,7 @@
 #include "tools/setup-helper/ClientIdpSteps.h"
 
-#include "idp/Authenticator.h"
-#include "settings/InstallWithoutIdp.h"
+#include "network/idp/Authenticator.h"
+#include "services/settings/InstallWithoutIdp.h"
 
 namespace setup_helper {
 

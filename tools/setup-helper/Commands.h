@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
 
 namespace setup_helper {
 

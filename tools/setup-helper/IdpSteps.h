@@ -6,7 +6,7 @@
 // test_idp_connection and preinstall_update, are written against this interface so that their
 // tests can record the calls; the program passes ClientIdpSteps.
 
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
 
 namespace setup_helper {
 

@@ -3,8 +3,8 @@
 
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
-#include "settings/ConfigurationDB.h"
-#include "settings/Preferences.h"
+#include "services/settings/ConfigurationDB.h"
+#include "services/settings/Preferences.h"
 #include "storage/DataStore.h"
 #include "tools/setup-helper/CommandWrapping.h"
 #include "tools/setup-helper/Commands.h"

@@ -4,19 +4,19 @@
 #include <exception>
 #include <string>
 
-#include "core/env/Environment.h"
 #include "core/error/ComponentExceptions.h"
 #include "core/error/LoginCodes.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
-#include "core/messages/LocalizedMessage.h"
 #include "core/util/SecureBuffer.h"
 #include "core/util/StringUtils.h"
-#include "idp/Authenticator.h"
+#include "network/idp/Authenticator.h"
 #include "pam/AuthenticateUser.h"
 #include "pam/PamConversation.h"
-#include "settings/FeatureFlags.h"
-#include "settings/GracePeriod.h"
+#include "records/Environment.h"
+#include "records/LocalizedMessage.h"
+#include "services/settings/FeatureFlags.h"
+#include "services/settings/GracePeriod.h"
 
 namespace qk {
 

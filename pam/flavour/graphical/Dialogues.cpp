@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "core/env/Environment.h"
 #include "core/log/Log.h"
 #include "core/log/TraceScope.h"
-#include "core/messages/LocalizedMessage.h"
 #include "core/util/ControlCharacters.h"
 #include "pam/AuthenticateUser.h"
 #include "pam/PamConversation.h"
-#include "settings/GracePeriod.h"
+#include "records/Environment.h"
+#include "records/LocalizedMessage.h"
+#include "services/settings/GracePeriod.h"
 
 namespace qk {
 

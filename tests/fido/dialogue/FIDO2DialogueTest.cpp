@@ -16,18 +16,18 @@
 #include <string>
 #include <vector>
 
-#include "core/env/Environment.h"
 #include "core/error/ComponentExceptions.h"
 #include "core/util/Encoding.h"
 #include "fido/FIDO2Validator.h"
-#include "pam/Capability.h"
-#include "settings/Configuration.h"
+#include "pam/ValidationDialogues.h"
+#include "records/Capability.h"
+#include "records/Configuration.h"
+#include "records/Environment.h"
 #include "tests/support/MockAuthenticator.h"
 #include "tests/support/ScenarioStack.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/fido/FailOnOverlap.h"
 #include "tests/support/fido/SoftKey.h"
-#include "validators/ValidationDialogues.h"
 
 namespace {
 

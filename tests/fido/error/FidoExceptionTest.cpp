@@ -1,4 +1,4 @@
-#include "fido/FidoException.h"
+#include "core/error/FidoException.h"
 
 #include <fido.h>
 #include <gtest/gtest.h>

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/env/Environment.h"
 #include "core/error/ComponentExceptions.h"
 #include "core/log/Log.h"
 #include "core/util/Encoding.h"
-#include "idp/Authenticator.h"
+#include "network/idp/Authenticator.h"
+#include "records/Environment.h"
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/MockAuthenticator.h"
 #include "tests/support/MockIdp.h"

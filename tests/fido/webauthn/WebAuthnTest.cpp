@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/env/Environment.h"
+#include "records/Environment.h"
 #include "core/error/ComponentExceptions.h"
 #include "core/util/Encoding.h"
 #include "tests/support/MockAuthenticator.h"

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "core/env/Environment.h"
+#include "records/Environment.h"
 #include "core/error/ErrorCodes.h"
 #include "core/log/Log.h"
 #include "pam/ModuleFlavour.h"
 #include "tests/support/CaptureStderr.h"
-#include "settings/InstallWithoutIdp.h"
-#include "settings/Preferences.h"
-#include "tests/settings/preferences/PreferencesTestSupport.h"
+#include "services/settings/InstallWithoutIdp.h"
+#include "services/settings/Preferences.h"
+#include "tests/services/settings/preferences/PreferencesTestSupport.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/ScriptedPam.h"
 

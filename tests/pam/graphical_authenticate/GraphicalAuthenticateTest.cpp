@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/InstallWithoutIdp.h"
+#include "services/settings/InstallWithoutIdp.h"
 #include "tests/pam/AuthenticateFixture.h"
 
 namespace qk::test::authenticate {

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "core/env/Environment.h"
 #include "core/log/Log.h"
 #include "pam/ModuleFlavour.h"
 #include "pam/PamConversation.h"
-#include "tests/settings/preferences/PreferencesTestSupport.h"
+#include "records/Environment.h"
+#include "tests/services/settings/preferences/PreferencesTestSupport.h"
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/ScriptedPam.h"
 

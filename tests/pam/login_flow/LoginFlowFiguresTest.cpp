@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "identity/GroupMfaPolicy.h"
 #include "pam/LoginFlowResolution.h"
+#include "records/GroupMfaPolicy.h"
 #include "tests/pam/LoginFlowFixture.h"
 
 namespace qk::test {

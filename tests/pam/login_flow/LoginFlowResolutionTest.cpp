@@ -14,10 +14,10 @@
 
 #include "core/error/ErrorCodes.h"
 #include "core/error/Exception.h"
-#include "identity/GroupMfaPolicy.h"
 #include "pam/LoginFlowResolution.h"
 #include "pam/LoginFlowWorkers.h"
-#include "settings/GracePeriod.h"
+#include "records/GroupMfaPolicy.h"
+#include "services/settings/GracePeriod.h"
 #include "tests/pam/LoginFlowFixture.h"
 
 namespace qk::test {

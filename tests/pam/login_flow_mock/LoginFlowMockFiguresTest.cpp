@@ -12,8 +12,8 @@
 #include <string>
 
 #include "core/log/Log.h"
-#include "identity/GroupMfaPolicy.h"
 #include "pam/LoginFlowStatusCache.h"
+#include "records/GroupMfaPolicy.h"
 #include "tests/pam/login_flow_mock/LoginFlowMockIdpFixture.h"
 
 namespace qk::test {

@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/env/Environment.h"
-#include "idp/Authenticator.h"
-#include "idp/AuthenticatorImpl.h"
+#include "network/idp/Authenticator.h"
+#include "network/idp/AuthenticatorImpl.h"
 #include "pam/LoginFlowResolution.h"
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
+#include "records/Environment.h"
 #include "tests/pam/LoginFlowFixture.h"
 #include "tests/support/MockIdp.h"
 

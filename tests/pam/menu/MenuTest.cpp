@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/env/Environment.h"
 #include "core/error/Exception.h"
-#include "pam/CapabilityOption.h"
-#include "settings/Configuration.h"
+#include "records/CapabilityOption.h"
+#include "records/Configuration.h"
+#include "records/Environment.h"
 #include "tests/support/ScriptedPam.h"
 
 namespace qk {

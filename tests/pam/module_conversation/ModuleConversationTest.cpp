@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/env/Environment.h"
 #include "core/util/SecureBuffer.h"
 #include "pam/PamConversation.h"
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
+#include "records/Environment.h"
 #include "tests/support/Rerun.h"
 #include "tests/support/ScenarioStack.h"
 #include "tests/support/TempDir.h"

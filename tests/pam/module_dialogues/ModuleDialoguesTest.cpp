@@ -16,22 +16,22 @@
 #include <string>
 #include <vector>
 
-#include "core/env/Environment.h"
+#include "records/Environment.h"
 #include "core/error/ComponentExceptions.h"
 #include "core/fs/Files.h"
-#include "identity/Domain.h"
-#include "identity/User.h"
-#include "idp/Authenticator.h"
+#include "records/Domain.h"
+#include "records/User.h"
+#include "network/idp/Authenticator.h"
 #include "storage/DataStore.h"
-#include "pam/CapabilityOption.h"
+#include "records/CapabilityOption.h"
 #include "pam/Menu.h"
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
 #include "tests/support/MockIdp.h"
 #include "tests/support/ScenarioStack.h"
 #include "tests/support/TempDir.h"
-#include "validators/OATHGenerator.h"
+#include "records/OATHGenerator.h"
 #include "validators/OTPValidator.h"
-#include "validators/ValidationDialogues.h"
+#include "pam/ValidationDialogues.h"
 #include "tests/support/WorkingDirectoryMode.h"
 
 namespace {

@@ -27,7 +27,7 @@
 
 #include "core/fs/Files.h"
 #include "core/log/Log.h"
-#include "identity/SystemFiles.h"
+#include "records/SystemFiles.h"
 #include "storage/DataStore.h"
 #include "storage/MasterKey.h"
 #include "storage/sqlite/SqliteDatabase.h"

@@ -7,7 +7,7 @@
 
 #include "core/fs/Files.h"
 #include "core/log/Log.h"
-#include "identity/User.h"
+#include "records/User.h"
 #include "storage/DataStore.h"
 #include "tests/core/log/LogLines.h"
 #include "tests/storage/datastore/DataStoreFixture.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/error/ErrorCodes.h"
-#include "identity/User.h"
+#include "records/User.h"
 #include "storage/tables/UserDNTable.h"
 #include "tests/storage/tables/TablesFixture.h"
 

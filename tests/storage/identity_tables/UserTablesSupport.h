@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "identity/SystemFiles.h"
-#include "identity/User.h"
+#include "records/SystemFiles.h"
+#include "records/User.h"
 #include "storage/tables/UserGroupsTable.h"
 #include "storage/tables/UserInfoTable.h"
 #include "tests/core/log/LogLines.h"

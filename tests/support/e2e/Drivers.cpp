@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "settings/ConfigurationWriter.h"
+#include "services/settings/ConfigurationWriter.h"
 #include "tests/support/e2e/E2eHost.h"
 
 namespace qk::test::e2e {

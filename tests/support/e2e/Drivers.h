@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "settings/Configuration.h"
+#include "records/Configuration.h"
 #include "tests/support/e2e/E2eHost.h"
 #include "tests/support/ForkedChild.h"
 #include "tests/support/Rerun.h"

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "settings/ConfigurationDB.h"
-#include "settings/FeatureFlags.h"
-#include "settings/GracePeriod.h"
+#include "services/settings/ConfigurationDB.h"
+#include "services/settings/FeatureFlags.h"
+#include "services/settings/GracePeriod.h"
 #include "tools/setup-helper/Commands.h"
 
 namespace {

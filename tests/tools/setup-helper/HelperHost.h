@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "core/fs/Files.h"
-#include "settings/Configuration.h"
-#include "settings/ConfigurationDB.h"
-#include "settings/ConfigurationReader.h"
-#include "settings/ConfigurationWriter.h"
+#include "records/Configuration.h"
+#include "services/settings/ConfigurationDB.h"
+#include "services/settings/ConfigurationReader.h"
+#include "services/settings/ConfigurationWriter.h"
 #include "core/system/SystemInfo.h"
 #include "tests/support/FileMode.h"
 #include "tests/support/ForkedChild.h"
@@ -52,9 +52,9 @@ inline std::string readText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A configuration file of the settings fixtures (tests/settings/fixtures).
+// A configuration file of the settings fixtures (tests/services/settings/fixtures).
 inline std::string settingsFixture(const std::string& name) {
-  return readText(std::string(QK_TEST_SOURCE_DIR) + "/settings/fixtures/" + name);
+  return readText(std::string(QK_TEST_SOURCE_DIR) + "/services/settings/fixtures/" + name);
 }
 
 // The writer's normal form of a file's configuration: what the configuration store holds.

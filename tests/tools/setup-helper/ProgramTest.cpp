@@ -14,8 +14,8 @@
 
 #include "core/fs/Files.h"
 #include "core/log/Log.h"
-#include "settings/ConfigurationDB.h"
-#include "settings/Preferences.h"
+#include "services/settings/ConfigurationDB.h"
+#include "services/settings/Preferences.h"
 #include "tests/tools/setup-helper/HelperHost.h"
 
 namespace qk::test {

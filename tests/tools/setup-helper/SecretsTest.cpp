@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/ConfigurationDB.h"
+#include "services/settings/ConfigurationDB.h"
 #include "tests/tools/setup-helper/HelperHost.h"
 
 namespace qk::test {

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "core/fs/Files.h"
-#include "settings/ConfigurationDB.h"
-#include "settings/Preferences.h"
+#include "services/settings/ConfigurationDB.h"
+#include "services/settings/Preferences.h"
 #include "storage/DataStore.h"
 #include "storage/MasterKey.h"
-#include "tests/settings/kvstore/StoreTestSupport.h"
+#include "tests/services/settings/kvstore/StoreTestSupport.h"
 #include "tests/storage/datastore/DataStoreFixture.h"
 #include "tests/tools/setup-helper/HelperHost.h"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/log/Log.h"
+#include "records/OATHGenerator.h"
 #include "storage/DataStore.h"
 #include "storage/tables/OATHTable.h"
 #include "storage/tables/OTPUsageTable.h"
@@ -22,7 +23,6 @@
 #include "tests/support/RunTogether.h"
 #include "tests/validators/HostAccounts.h"
 #include "tests/validators/ValidatorFixture.h"
-#include "validators/OATHGenerator.h"
 
 namespace qk::test {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "core/log/Log.h"
 #include "tests/core/system/SystemTestSupport.h"
-#include "pam/Capability.h"
+#include "records/Capability.h"
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/ScriptedPam.h"
 #include "tests/validators/HostAccounts.h"
@@ -23,7 +23,7 @@
 #include "validators/KBQuestionsValidator.h"
 #include "validators/OTPValidator.h"
 #include "validators/PINValidator.h"
-#include "validators/ValidationDialogues.h"
+#include "pam/ValidationDialogues.h"
 #include "validators/YubicoValidator.h"
 
 namespace qk::test {

@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/env/Environment.h"
-#include "idp/Authenticator.h"
+#include "network/idp/Authenticator.h"
+#include "records/Environment.h"
+#include "records/OATHGenerator.h"
 #include "storage/DataStore.h"
 #include "tests/support/MockIdp.h"
 #include "tests/validators/ValidatorFixture.h"
-#include "validators/OATHGenerator.h"
 
 namespace qk::test {
 

@@ -1,7 +1,0 @@
-#include "http/Client.h"
-
-namespace qk::http {
-
-Client::~Client() = default;
-
-}  // namespace qk::http

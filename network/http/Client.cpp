@@ -1,0 +1,7 @@
+#include "network/http/Client.h"
+
+namespace qk::http {
+
+Client::~Client() = default;
+
+}  // namespace qk::http

@@ -1,0 +1,68 @@
+// Clients on several threads at once share nothing: each thread's answers and failures stay its
+// own (run under TSan in CI).
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/http/Client.h"
+#include "tests/network/http/send_request/SendFixture.h"
+#include "tests/support/TestServer.h"
+
+namespace qk::test {
+namespace {
+
+TEST(ClientsOnThreads, EachThreadGetsItsOwnOutcomes) {
+  const TestServer server;
+  const TestServer selfSigned(Leaf::SelfSigned);
+  const TestServer closed(Fault::Closed);
+  const auto plain = TestServer::plain();
+  const PythonProxy proxy;
+  const std::string ca = testCertificates().caFile;
+
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const auto fail = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        failures.push_back("thread " + std::to_string(t) + ": " + what);
+      };
+      const auto client = http::createClient(t % 2 ? proxy.url() : "", "", false, std::nullopt, ca);
+      for (int round = 0; round < 6; ++round) {
+        const int code = 200 + t * 10 + round;
+        const std::string path = "/status/" + std::to_string(code);
+        switch ((t + round) % 4) {
+          case 0:
+          case 1: {
+            const TestServer& target = (t + round) % 4 == 0 ? server : plain;
+            const Outcome o = sendRequest(*client, http::Request("GET", Url(target.url(path)), 10));
+            const int expected = (&target == &plain && t % 2) ? 200 : code;  // the proxy answers plain http
+            if (!o.response || o.response->status != expected) fail(path + ": " + o.type + " " + o.what);
+            break;
+          }
+          case 2: {
+            const Outcome o = sendRequest(*client, http::Request("GET", Url(selfSigned.url(path)), 10));
+            if (o.type != "SecurityException") fail("self-signed: " + o.type + " " + o.what);
+            break;
+          }
+          case 3: {
+            const Outcome o = sendRequest(*client, http::Request("GET", Url(closed.url(path)), 10));
+            const char* expected = t % 2 ? "CantConnectException" : "FailedConnectException";
+            if (o.type != expected) fail("closed: " + o.type + " " + o.what);
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+}  // namespace
+}  // namespace qk::test
