@@ -1,6 +1,7 @@
 #include "idp/RequestSigning.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -148,6 +149,9 @@ namespace {
 // logins, and the machine's address or zone may change between them.
 struct UserAgentSources {
     bool read = false;
+    // Read by this process: a child forked since may have moved to a network namespace of its
+    // own, where the parent's addresses are not its own.
+    pid_t reader = 0;
     std::string os;
     std::string timeZone;
     std::string ip;
@@ -171,7 +175,7 @@ std::string makeUserAgent() {
     {
         std::lock_guard<std::mutex> lock(userAgentMutex());
         UserAgentSources& kept = userAgentSources();
-        if (!kept.read) {
+        if (!kept.read || kept.reader != ::getpid()) {
 #ifdef QK_TEST_HOOKS
             userAgentReadCount.fetch_add(1);
 #endif
@@ -184,6 +188,7 @@ std::string makeUserAgent() {
             fresh.os = getOsDescription();
             fresh.timeZone = getTimeZoneText();
             fresh.read = true;
+            fresh.reader = ::getpid();
             kept = std::move(fresh);
         }
         sources = kept;

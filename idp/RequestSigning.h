@@ -34,7 +34,8 @@ std::string makeAuthHeader(const std::string& apiId, const std::string& secretHe
 // it throws qk::Exception 1327 ("Authenticator makeUserAgent", "GetLocalIPAddress failed"); any
 // other failure of the address lookup throws with that failure's code.
 // The OS description, time zone, IP and MAC are read by the first call of a login and kept
-// until startUserAgentForLogin; the product and host name are taken on every call.
+// until startUserAgentForLogin (a forked child reads them again for itself); the product and
+// host name are taken on every call.
 std::string makeUserAgent();
 
 // A login starts: the next User-Agent reads its sources again. Called where a login's

@@ -148,6 +148,15 @@ TEST(RequestSigning, UserAgentSourcesAreReadOncePerLogin) {
     EXPECT_EQ(makeUserAgent(), first);
     EXPECT_EQ(test_hooks::userAgentSourceReads(), before + 2);
 
+    // A forked child reads them for itself: it may live in another network namespace.
+    const test::ChildResult child = test::runInChild([before] {
+        (void)makeUserAgent();
+        EXPECT_EQ(test_hooks::userAgentSourceReads(), before + 3);
+        (void)makeUserAgent();
+        EXPECT_EQ(test_hooks::userAgentSourceReads(), before + 3);
+    });
+    EXPECT_TRUE(child.ok()) << child.describe();
+
     // The product name is no slow source: a change shows in the next request.
     const std::string product = getProductName();
     setProductName("Another Product 1.0");
