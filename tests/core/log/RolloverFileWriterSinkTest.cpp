@@ -1,5 +1,5 @@
-// The log sink's file branch: every line goes through a rolling writer of its own, under the
-// sink mutex.
+// The log sink's file branch: every line goes through the rolling writer the sink keeps, under
+// the sink mutex.
 
 #include <gtest/gtest.h>
 #include <dirent.h>
