@@ -3,7 +3,7 @@
 // pam_wrapper with pam_unix first; the module's time is a login's median wall time minus the
 // median of pam_permit logins run interleaved with it.
 //
-//   qk_login_times [--runs N] [--loglevel N|default] [--compare MODULE]
+//   qk_login_times [--runs N] [--loglevel N|default] [--compare MODULE] [--system-bundle]
 //
 // Figures: the offline HOTP login (a fresh oathtool code each time, the identity provider
 // stopped) beside pam_oath doing the same; the online SMS login against the mock; store opens
@@ -11,7 +11,8 @@
 // one login (/usr/bin/time); the decision time with every server stalled or refused
 // (request_timeout 2 s). With --compare, a console module built from another commit logs in
 // interleaved with this build's, on the same stores, and each figure is given for both, with
-// the ratio of their module times.
+// the ratio of their module times. With --system-bundle the module trusts the system's CA bundle
+// with the test CA appended, as large a file as a real machine's, instead of the test CA alone.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Certificates.h"
 #include "tests/support/MockIdp.h"
 #include "tests/support/Process.h"
 #include "tests/support/e2e/Drivers.h"
@@ -41,6 +43,7 @@ struct Options {
   int runs = 25;
   std::string loglevel = "default";
   std::string compare;  // another build's console module, or empty
+  bool systemBundle = false;  // trust the system's CA bundle plus the test CA
 };
 
 double median(std::vector<double> values) {
@@ -242,10 +245,23 @@ class Bench {
   std::string usersFile_;
 };
 
-Configuration benchConfiguration(const std::vector<Api>& apis, int requestTimeout) {
+// The CA file the module is given: the test CA alone, or (`--system-bundle`) the system's
+// bundle with the test CA after it, so that each HTTP client loads a bundle of a real machine's
+// size.
+std::string bundleFor(Host& host, const Options& options) {
+  if (!options.systemBundle) return testCertificates().caFile;
+  const std::string system = Host::readFile("/etc/ssl/certs/ca-certificates.crt");
+  if (system.empty()) throw std::runtime_error("no system CA bundle at /etc/ssl/certs/ca-certificates.crt");
+  const std::string path = host.file("system-and-test-ca.pem");
+  Host::writeFile(path, system + Host::readFile(testCertificates().caFile));
+  return path;
+}
+
+Configuration benchConfiguration(const std::vector<Api>& apis, int requestTimeout, const std::string& bundle) {
   Configuration configuration = mockConfiguration(apis, "v2", requestTimeout);
   configuration.lang_locale = "en_US";
   configuration.store_seeds = true;
+  configuration.ssl_certificate_path = bundle;
   return configuration;
 }
 
@@ -273,13 +289,15 @@ void measure(Host& host, const Options& options) {
 
   MockIdp idp;
   scriptOnlineLogins(idp);
-  provisionConfiguration(benchConfiguration({idp.api()}, 5));
+  const std::string bundle = bundleFor(host, options);
+  provisionConfiguration(benchConfiguration({idp.api()}, 5, bundle));
   if (options.loglevel == "default") {
     provision({"default-loglevel"});
   } else {
     provision({"loglevel", options.loglevel});
   }
-  std::printf("log level: %s; %d runs per kind\n", options.loglevel.c_str(), options.runs);
+  std::printf("log level: %s; %d runs per kind; CA file: %s\n", options.loglevel.c_str(), options.runs,
+              options.systemBundle ? "the system bundle and the test CA" : "the test CA");
 
   // The first OATH login is checked online and stores the seed: the offline ones use it.
   const Timed first = bench.login("module", "alice", {"alice-password", "1", hotp(moduleCounter++)});
@@ -362,7 +380,7 @@ void measure(Host& host, const Options& options) {
       {"refused only", {refused.api()}},
   };
   for (const auto& [name, apis] : setups) {
-    provisionConfiguration(benchConfiguration(apis, 2));
+    provisionConfiguration(benchConfiguration(apis, 2, bundle));
     std::vector<std::pair<std::string, std::function<Timed()>>> kinds;
     for (const auto& [label, service] : modules) {
       kinds.emplace_back(service == "module" ? "decision" : "decision-old", [&, service = service] {
@@ -389,8 +407,11 @@ int main(int argc, char** argv) {
       options.loglevel = argv[++i];
     } else if (arg == "--compare" && i + 1 < argc) {
       options.compare = argv[++i];
+    } else if (arg == "--system-bundle") {
+      options.systemBundle = true;
     } else {
-      std::fprintf(stderr, "usage: qk_login_times [--runs N] [--loglevel N|default] [--compare MODULE]\n");
+      std::fprintf(stderr,
+                   "usage: qk_login_times [--runs N] [--loglevel N|default] [--compare MODULE] [--system-bundle]\n");
       return 2;
     }
   }

@@ -96,7 +96,13 @@ std::string setLogFilePath(const std::string& path) {
   std::string replacement = path;
   std::lock_guard<std::mutex> lock(sinkMutex());
   logFilePath().swap(replacement);
+  if (replacement != logFilePath()) detail::closeLogFile();
   return replacement;
+}
+
+void closeLogFile() noexcept {
+  std::lock_guard<std::mutex> lock(sinkMutex());
+  detail::closeLogFile();
 }
 
 std::uint64_t getMaxFileSize() noexcept { return maxFileSize.load(); }

@@ -44,6 +44,11 @@ int setLevel(int level) noexcept;
 std::string getLogFilePath();
 std::string setLogFilePath(const std::string& path);
 
+// The log file is kept open between lines (a new path closes it). This closes it until the next
+// line, so that a host gets its descriptor table back as it was when a call of the module ends.
+// Takes the sink mutex.
+void closeLogFile() noexcept;
+
 // Whether a line goes to standard error when no log file is set or the file cannot be written
 // (true at start; returns the previous value). A PAM module turns it off: the host's standard
 // streams are the caller's terminal, and a login must never write there what it logs.

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -88,7 +87,10 @@ class RolloverLock {
 std::string rolloverLockName(const std::string& fileName) { return "." + fileName + ".lock"; }
 
 struct RolloverFileWriter::Impl {
-  std::FILE* file = nullptr;
+  int fd = -1;
+  // The file the descriptor was opened on, and the mode and owner it was left with: a line goes
+  // through the kept descriptor only while the path still names that very file.
+  struct stat opened {};
   std::string path;
   bool secureFile = false;
   std::uint64_t maxSize = 0;
@@ -100,46 +102,70 @@ struct RolloverFileWriter::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  int open() {
-    if (file != nullptr) return 0;
+  // Opens the file at the path when none is kept; `info` gets the open file's status.
+  int open(struct stat* info) {
+    if (fd >= 0) return ::fstat(fd, info) == 0 ? 0 : errnoToErrorCode(errno);
     // Created 0600 from the start, so that no other user can open a new log in the moment
     // before its privileges are applied. Close-on-exec: the host may start programs meanwhile.
     // Never through a link: one planted where the log goes would have this process append to,
     // and take over, whatever it points at.
-    const int fd = openNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, privateFileMode);
-    if (fd < 0) return errno == ELOOP ? ZT_ELINKED : errnoToErrorCode(errno);
-    const int single = checkSingleLink(fd, false);
+    const int opening = openNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, privateFileMode);
+    if (opening < 0) return errno == ELOOP ? ZT_ELINKED : errnoToErrorCode(errno);
+    const int single = checkSingleLink(opening, false);
     if (single != 0) {
-      ::close(fd);
+      ::close(opening);
       return single;
     }
-    if (secureFile) (void)ensureDescriptorPrivileges(fd, path, false, false);
-    file = ::fdopen(fd, "ab");
-    if (file == nullptr) {
+    if (secureFile) (void)ensureDescriptorPrivileges(opening, path, false, false);
+    if (::fstat(opening, info) != 0) {
       const int error = errno;
-      ::close(fd);
+      ::close(opening);
       return errnoToErrorCode(error);
     }
-    // Unbuffered: the one fwrite of a line reaches the file at once, so its result tells
-    // whether the line was written (a full disk shows there, not in a later flush).
-    std::setvbuf(file, nullptr, _IONBF, 0);
+    fd = opening;
+    opened = *info;
     return 0;
   }
 
-  int close() {
-    if (file == nullptr) return 0;
-    std::FILE* closing = file;
-    file = nullptr;
-    return std::fclose(closing) == 0 ? 0 : errnoToErrorCode(errno);
+  // Whether the kept descriptor may take the next line, with the status of the file at the path
+  // in `info`. Not when the path names another file (another process rolled the log over, or it
+  // was removed or replaced, by a link too), when the file gained a second name or lost the mode
+  // or owner it was given (the checks of an open are due again), nor when the descriptor itself
+  // is no longer the file opened: a host that closes descriptors it does not know (a daemon
+  // after fork) may have reused the number for a file of its own, which is then left alone.
+  bool keptFileIsCurrent(struct stat* info) {
+    if (fd < 0) return false;
+    struct stat kept {};
+    if (::fstat(fd, &kept) != 0 || kept.st_dev != opened.st_dev || kept.st_ino != opened.st_ino) {
+      fd = -1;
+      return false;
+    }
+    if (::lstat(path.c_str(), info) != 0) return false;
+    return info->st_dev == opened.st_dev && info->st_ino == opened.st_ino &&
+           !(S_ISREG(info->st_mode) && info->st_nlink > 1) && info->st_mode == opened.st_mode &&
+           info->st_uid == opened.st_uid && info->st_gid == opened.st_gid;
   }
 
-  int size(std::uint64_t* out) const {
-    if (out == nullptr) return ZT_EINVAL;
-    *out = 0;
-    if (file == nullptr) return ZT_EINVAL;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return errnoToErrorCode(errno);
-    *out = static_cast<std::uint64_t>(info.st_size);
+  int close() {
+    if (fd < 0) return 0;
+    const int closing = fd;
+    fd = -1;
+    return ::close(closing) == 0 ? 0 : errnoToErrorCode(errno);
+  }
+
+  int writeAll(const void* data, std::size_t len) const {
+    const char* at = static_cast<const char*>(data);
+    while (len > 0) {
+      const ssize_t written = ::write(fd, at, len);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return errnoToErrorCode(errno);
+      }
+      // Nothing written without an error is still a failure.
+      if (written == 0) return errnoToErrorCode(EIO);
+      at += written;
+      len -= static_cast<std::size_t>(written);
+    }
     return 0;
   }
 };
@@ -152,33 +178,35 @@ int RolloverFileWriter::write(const void* data, std::size_t len) {
   if (data == nullptr || len == 0) return ZT_EINVAL;
   if (len > impl_->maxSize) return ZT_EOUTOFRANGE;
 
-  int result = impl_->open();
-  if (result != 0) return result;
-
-  std::uint64_t current = 0;
-  std::optional<RolloverLock> lock;
-  if (impl_->size(&current) == 0 && current + len > impl_->maxSize) {
-    lock.emplace(impl_->path, impl_->secureFile);
-    // Another process may have rolled the log over while this one waited for the lock: the
-    // file open here may be a copy by now, so the decision is taken again on the file at the
-    // path, and the line goes there.
+  // The file stays open between lines; one look at the path per line tells whether it is still
+  // the log, and its size decides the rollover. Otherwise it is opened again with every check.
+  struct stat info {};
+  if (!impl_->keptFileIsCurrent(&info)) {
     (void)impl_->close();
-    result = impl_->open();
+    const int result = impl_->open(&info);
     if (result != 0) return result;
-    if (impl_->size(&current) == 0 && current + len > impl_->maxSize) {
+  }
+
+  if (static_cast<std::uint64_t>(info.st_size) + len > impl_->maxSize) {
+    const RolloverLock lock(impl_->path, impl_->secureFile);
+    // Another process may have rolled the log over while this one waited for the lock: the
+    // file open here may be a copy by now, so the decision is taken again on the file then at
+    // the path, and the line goes there.
+    (void)impl_->close();
+    int result = impl_->open(&info);
+    if (result != 0) return result;
+    if (static_cast<std::uint64_t>(info.st_size) + len > impl_->maxSize) {
       (void)rollover();
-      result = impl_->open();
+      result = impl_->open(&info);
       if (result != 0) return result;
     }
+    // Unbuffered: the line is in the file before the lock goes, so the next process to decide
+    // sees its size.
+    return impl_->writeAll(data, len);
   }
-
-  errno = 0;
-  if (std::fwrite(data, 1, len, impl_->file) != len) {
-    // A short write with errno left at 0 is still a failure.
-    return errnoToErrorCode(errno != 0 ? errno : EIO);
-  }
-  if (std::fflush(impl_->file) != 0) return errnoToErrorCode(errno != 0 ? errno : EIO);
-  return 0;
+  // Unbuffered: the line reaches the file at once, so the result tells whether it was written
+  // (a full disk shows here, not in a later flush).
+  return impl_->writeAll(data, len);
 }
 
 int RolloverFileWriter::rollover() {

@@ -5,8 +5,12 @@
 // newest, up to "<name>.<count - 1>"), older ones are deleted, and a new file is started, so a
 // write never splits its bytes between two files.
 //
-// Copies of a writer share one open file. A writer is not locked: the log sink uses one writer
-// per line under its own mutex. Between processes, a write that finds a rollover due takes an
+// Copies of a writer share one open file, kept open between writes. Before each write one lstat
+// of the path (and an fstat of the descriptor) tells whether the path still names the file
+// opened, with one hard link and the mode and owner it was given; if not (another process
+// rolled it over, it was removed or replaced, a link was planted there, the descriptor was
+// closed behind the writer's back) the file at the path is opened again with every check. A
+// writer is not locked: the log sink keeps one under its own mutex. Between processes, a write that finds a rollover due takes an
 // flock on a lock file beside the log (rolloverLockName), decides again on the file then at the
 // path, and rolls over and writes under it; so two processes never rename the same copies at
 // once. The log and the lock file are never opened through a link (a symbolic link or a file

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -72,13 +74,76 @@ bool hasHashedCertificate(const fs::path& dir) {
         boost::system::error_code(static_cast<int>(code), boost::asio::error::get_ssl_category()), what);
 }
 
+// The store built from the last bundle parsed. A client is made for every request and every
+// server probed, and parsing a system bundle (some 150 certificates) takes tens of
+// milliseconds: a context loading the same file again shares that store instead, as long as
+// the file at the path is the one parsed and unchanged since (device, inode, size, modification
+// and change times), so an updated bundle is parsed again. Nothing adds to a store once its
+// bundle is loaded; OpenSSL locks a store that several contexts and threads use. Never
+// destroyed: a detached worker may set up a connection while the host exits.
+struct ParsedBundle {
+    std::string path;
+    struct stat file {};
+    X509_STORE* store = nullptr;
+};
+
+std::mutex& parsedBundleMutex() {
+    static std::mutex& mutex = *new std::mutex;
+    return mutex;
+}
+ParsedBundle& parsedBundle() {
+    static ParsedBundle& bundle = *new ParsedBundle;
+    return bundle;
+}
+
+#ifdef QK_TEST_HOOKS
+std::atomic<unsigned> bundleParseCount{0};
+#endif
+
+bool sameFileVersion(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool shareParsedBundle(boost::asio::ssl::context& tls, const std::string& path, const struct stat& file) {
+    std::lock_guard<std::mutex> lock(parsedBundleMutex());
+    const ParsedBundle& kept = parsedBundle();
+    if (kept.store == nullptr || kept.path != path || !sameFileVersion(kept.file, file)) return false;
+    SSL_CTX_set1_cert_store(tls.native_handle(), kept.store);
+    return true;
+}
+
+void keepParsedBundle(boost::asio::ssl::context& tls, const std::string& path, const struct stat& file) {
+    X509_STORE* store = SSL_CTX_get_cert_store(tls.native_handle());
+    if (store == nullptr || X509_STORE_up_ref(store) != 1) return;
+    std::lock_guard<std::mutex> lock(parsedBundleMutex());
+    ParsedBundle& kept = parsedBundle();
+    try {
+        kept.path = path;
+    } catch (...) {
+        X509_STORE_free(store);
+        return;
+    }
+    if (kept.store != nullptr) X509_STORE_free(kept.store);
+    kept.store = store;
+    kept.file = file;
+}
+
 // What load_verify_file does (every certificate and CRL of a PEM bundle into the store, at
 // least one of them), read from the descriptor already opened, so that what is read is what
 // was checked. Anything but a regular file is refused the way a file holding no certificate is.
 void loadBundle(boost::asio::ssl::context& tls, const std::string& path) {
     ::ERR_clear_error();
     const ReadOnlyFile file(path);
-    if (!file.isRegular()) throwOpenSslRefusal("load_verify_file");
+    struct stat opened {};
+    if (file.fd() < 0 || ::fstat(file.fd(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        throwOpenSslRefusal("load_verify_file");
+    }
+    if (shareParsedBundle(tls, path, opened)) return;
+#ifdef QK_TEST_HOOKS
+    bundleParseCount.fetch_add(1);
+#endif
     // A descriptor BIO has no buffer of its own: the PEM reader's line reads would be one read(2)
     // per byte of the bundle (a system bundle is some 200 KB), so a buffer sits on top of it.
     std::unique_ptr<BIO, decltype(&BIO_free_all)> bio(BIO_new(BIO_f_buffer()), &BIO_free_all);
@@ -106,6 +171,7 @@ void loadBundle(boost::asio::ssl::context& tls, const std::string& path) {
     }
     sk_X509_INFO_pop_free(infos, X509_INFO_free);
     if (refused || loaded == 0) throwOpenSslRefusal("load_verify_file");
+    keepParsedBundle(tls, path, opened);
 }
 
 }  // namespace
@@ -175,6 +241,10 @@ const std::vector<std::string>& pemCertificatesFromOs() {
     }());
     return pems;
 }
+
+#ifdef QK_TEST_HOOKS
+unsigned test_hooks::bundleParses() { return bundleParseCount.load(); }
+#endif
 
 int check_pem_certificate(const std::string&, const std::string&) {
     TraceScope scope(log::DEBUG, "check_pem_certificate");

@@ -1,6 +1,7 @@
 #include "network/idp/RequestSigning.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -35,6 +36,7 @@ constexpr const char* kAuthHeaderComponent = "Authenticator makeAuthHeader";
 
 #ifdef QK_TEST_HOOKS
 std::atomic<test_hooks::RandomSource> randomSource{nullptr};
+std::atomic<unsigned> userAgentReadCount{0};
 #endif
 
 long readRandom(void* buffer, unsigned long length) {
@@ -78,6 +80,7 @@ std::atomic<test_hooks::AfterOnlineCheckHook> afterOnlineCheckHook{nullptr};
 #ifdef QK_TEST_HOOKS
 void test_hooks::setRandomSource(RandomSource source) { randomSource.store(source); }
 void test_hooks::setAfterOnlineCheckHook(AfterOnlineCheckHook hook) { afterOnlineCheckHook.store(hook); }
+unsigned test_hooks::userAgentSourceReads() { return userAgentReadCount.load(); }
 #endif
 
 std::string parseRealm(const std::string& host) {
@@ -138,15 +141,65 @@ std::string makeAuthHeader(const std::string& apiId, const std::string& secretHe
     return "Basic " + encoded;
 }
 
-std::string makeUserAgent() {
+namespace {
+
+// The parts of the User-Agent that take long to read (the interface list, os-release, the time
+// zone) and do not change while a login runs: read by a login's first request, kept until the
+// next login starts. Not for the life of the process: a host such as gdm or polkit runs many
+// logins, and the machine's address or zone may change between them.
+struct UserAgentSources {
+    bool read = false;
+    // Read by this process: a child forked since may have moved to a network namespace of its
+    // own, where the parent's addresses are not its own.
+    pid_t reader = 0;
+    std::string os;
+    std::string timeZone;
     std::string ip;
     std::string mac;
-    if (const int rc = getLocalIpAndMac(&ip, &mac); rc != 0) {
-        throw Exception(rc == ZT_ENOTFOUND ? ZT_HTTP_CANNOT_CONNECT : rc, "Authenticator makeUserAgent",
-                        "GetLocalIPAddress failed", exceptionLogLevel);
+};
+
+// Never destroyed: a request may be made by a worker that outlives main.
+std::mutex& userAgentMutex() {
+    static std::mutex& mutex = *new std::mutex;
+    return mutex;
+}
+UserAgentSources& userAgentSources() {
+    static UserAgentSources& sources = *new UserAgentSources;
+    return sources;
+}
+
+}  // namespace
+
+std::string makeUserAgent() {
+    UserAgentSources sources;
+    {
+        std::lock_guard<std::mutex> lock(userAgentMutex());
+        UserAgentSources& kept = userAgentSources();
+        if (!kept.read || kept.reader != ::getpid()) {
+#ifdef QK_TEST_HOOKS
+            userAgentReadCount.fetch_add(1);
+#endif
+            UserAgentSources fresh;
+            // A failure is not kept: the next request tries again.
+            if (const int rc = getLocalIpAndMac(&fresh.ip, &fresh.mac); rc != 0) {
+                throw Exception(rc == ZT_ENOTFOUND ? ZT_HTTP_CANNOT_CONNECT : rc, "Authenticator makeUserAgent",
+                                "GetLocalIPAddress failed", exceptionLogLevel);
+            }
+            fresh.os = getOsDescription();
+            fresh.timeZone = getTimeZoneText();
+            fresh.read = true;
+            fresh.reader = ::getpid();
+            kept = std::move(fresh);
+        }
+        sources = kept;
     }
-    return concat(getProductName(), " (", getOsDescription(), "; ", getHostName(), "; ", getTimeZoneText(),
-                  "; ", ip, "; ", mac, ")");
+    return concat(getProductName(), " (", sources.os, "; ", getHostName(), "; ", sources.timeZone, "; ",
+                  sources.ip, "; ", sources.mac, ")");
+}
+
+void startUserAgentForLogin() {
+    std::lock_guard<std::mutex> lock(userAgentMutex());
+    userAgentSources().read = false;
 }
 
 const std::string& requestId() {

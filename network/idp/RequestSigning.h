@@ -33,7 +33,14 @@ std::string makeAuthHeader(const std::string& apiId, const std::string& secretHe
 // "<product> (<OS>; <host name>; <time zone>; <IP>; <MAC>)". Without a usable network interface
 // it throws qk::Exception 1327 ("Authenticator makeUserAgent", "GetLocalIPAddress failed"); any
 // other failure of the address lookup throws with that failure's code.
+// The OS description, time zone, IP and MAC are read by the first call of a login and kept
+// until startUserAgentForLogin (a forked child reads them again for itself); the product and
+// host name are taken on every call.
 std::string makeUserAgent();
+
+// A login starts: the next User-Agent reads its sources again. Called where a login's
+// authentication begins.
+void startUserAgentForLogin();
 
 // The request identifier of this process: a random version-4 UUID in lower-case 8-4-4-4-12
 // form, made on first use (the kernel's random source; a failure throws
@@ -53,6 +60,8 @@ namespace test_hooks {
 // restores it. Only the first request of a process reads it.
 using RandomSource = long (*)(void* buffer, unsigned long length, unsigned int flags);
 void setRandomSource(RandomSource source);
+// How many times makeUserAgent has read its slow sources in this process.
+unsigned userAgentSourceReads();
 }  // namespace test_hooks
 #endif
 

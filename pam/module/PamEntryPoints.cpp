@@ -45,6 +45,7 @@
 #include "core/util/StringUtils.h"
 #include "services/identity/LinuxUser.h"
 #include "services/identity/LocalHost.h"
+#include "network/idp/RequestSigning.h"
 #include "pam/AuthenticateUser.h"
 #include "pam/ModuleFlavour.h"
 #include "pam/module/CancellationGuard.h"
@@ -285,6 +286,8 @@ void setupLogging() noexcept {
     (void)log::setStandardErrorFallback(false);
     // The login's bound on waiting for a store migration starts with its first store open.
     SqliteDatabase::StartLoginWait();
+    // So does the login's reading of what its User-Agent names (addresses, zone, OS).
+    startUserAgentForLogin();
     try {
         std::string directory;
         if (getApplicationDataDirectory(&directory) == 0) log::setLogFilePath(joinPath(directory, kLogFileName));
@@ -333,7 +336,10 @@ extern "C" QK_PAM_ENTRY int pam_sm_authenticate(pam_handle_t* pamh, int /*flags*
     const qk::CancellationGuard noCancel;
     qk::keepOpenSslAtExit();
     qk::setupLogging();
-    return qk::authenticate(pamh);
+    const int result = qk::authenticate(pamh);
+    // The log file stays open between the lines of a login, not in the host between logins.
+    qk::log::closeLogFile();
+    return result;
 }
 
 extern "C" QK_PAM_ENTRY int pam_sm_setcred(pam_handle_t* /*pamh*/, int /*flags*/, int /*argc*/, const char** /*argv*/) {

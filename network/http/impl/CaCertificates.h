@@ -12,7 +12,8 @@
 namespace qk::http::impl {
 
 // A directory counts when it lists a readable ".0" entry (OpenSSL's hashed links): it becomes
-// a lookup path. Anything else that exists is loaded as a PEM bundle. True when the context
+// a lookup path. Anything else that exists is loaded as a PEM bundle; a context loading the
+// bundle parsed last, unchanged since, shares the store built from it. True when the context
 // took certificates from the path; throws the library's system error ("add_verify_path",
 // "load_verify_file") when OpenSSL refuses what was found.
 bool loadCertificatesFromPath(boost::asio::ssl::context& tls, const std::string& path);
@@ -32,5 +33,12 @@ void iterate_over_root_ca_certificates_from_system(
 
 // A platform hook that may accept a certificate OpenSSL refused: accepts none on Linux (0).
 int check_pem_certificate(const std::string& host, const std::string& pem);
+
+#ifdef QK_TEST_HOOKS
+namespace test_hooks {
+// How many times a bundle's certificates were parsed in this process.
+unsigned bundleParses();
+}  // namespace test_hooks
+#endif
 
 }  // namespace qk::http::impl

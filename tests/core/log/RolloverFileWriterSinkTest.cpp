@@ -1,7 +1,8 @@
-// The log sink's file branch: every line goes through a rolling writer of its own, under the
-// sink mutex.
+// The log sink's file branch: every line goes through the rolling writer the sink keeps, under
+// the sink mutex.
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "core/fs/Files.h"
 #include "core/fs/Selinux.h"
 #include "core/log/Log.h"
+#include "core/log/RolloverFileWriter.h"
 #include "tests/core/log/LogLines.h"
 #include "tests/support/CaptureStderr.h"
 #include "tests/support/ForkedChild.h"
@@ -229,6 +231,55 @@ TEST_F(LogFileSink, FileBranchNeverReentersTheLogger) {
   EXPECT_TRUE(child.ok()) << child.describe();
   EXPECT_NE(child.err.find(std::string(400, 'x')), std::string::npos);
   EXPECT_NE(contentOf(logPath).find("line 49\r\n"), std::string::npos);
+}
+
+std::size_t openDescriptorCount() {
+  std::size_t count = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (const dirent* e = ::readdir(d)) count += e->d_name[0] != '.' ? 1 : 0;
+  ::closedir(d);
+  return count - 1;  // the directory's own
+}
+
+// The sink keeps the log open between lines: one descriptor while a path is set, whatever the
+// number of lines, paths and rollovers, and none once the path is cleared or the file closed.
+TEST_F(LogFileSink, KeptLogHoldsOneDescriptor) {
+  const std::size_t before = openDescriptorCount();
+  log::setMaxFileSize(4096);
+  for (const std::string& path : {logPath, dir.file("second.log"), logPath}) {
+    log::setLogFilePath(path);
+    for (int i = 0; i < 500; ++i) logLine(log::INFO, "line ", i, " of ", path);
+    EXPECT_EQ(openDescriptorCount(), before + 1) << path;
+  }
+  log::closeLogFile();
+  EXPECT_EQ(openDescriptorCount(), before);
+  logLine(log::INFO, "after the close");
+  EXPECT_EQ(openDescriptorCount(), before + 1);
+  log::setLogFilePath("");
+  EXPECT_EQ(openDescriptorCount(), before);
+  EXPECT_NE(contentOf(logPath).find("after the close\r\n"), std::string::npos);
+  EXPECT_TRUE(fileExists(logPath + ".0"));
+}
+
+// A child forked without exec inherits the kept descriptor. Once the log has been rolled over
+// (here by another writer, as another process would), neither the child nor the parent writes
+// into the copy.
+TEST_F(LogFileSink, ForkedChildAndParentFollowARollover) {
+  log::setLogFilePath(logPath);
+  logLine(log::INFO, "parent before the rollover");
+  RolloverFileWriter other(logPath, true, 1 << 20, 5);
+  ASSERT_EQ(other.rollover(), 0);
+  const auto child = test::runInChild([] { logLine(log::INFO, "child after the rollover"); });
+  EXPECT_TRUE(child.ok()) << child.describe();
+  logLine(log::INFO, "parent after the rollover");
+  log::setLogFilePath("");
+  const std::string copy = contentOf(logPath + ".0");
+  const std::string current = contentOf(logPath);
+  EXPECT_NE(copy.find("parent before the rollover"), std::string::npos);
+  EXPECT_EQ(copy.find("after the rollover"), std::string::npos) << copy;
+  EXPECT_NE(current.find("child after the rollover\r\n"), std::string::npos) << current;
+  EXPECT_NE(current.find("parent after the rollover\r\n"), std::string::npos) << current;
 }
 
 }  // namespace

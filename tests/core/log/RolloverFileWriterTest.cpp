@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <dirent.h>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -298,6 +301,48 @@ TEST_F(RolloverFileWriterTest, ConcurrentProcessesLoseNoLineAndNoCopy) {
   EXPECT_EQ(names, expected);
 }
 
+// As the log sink writes now: each process keeps its writer, and so its descriptor, across
+// lines while the others roll the file over under it. Every line stays, once, in the log or a
+// copy, and the copies stay numbered without a gap.
+TEST_F(RolloverFileWriterTest, ConcurrentProcessesWithKeptWritersLoseNoLine) {
+  constexpr int kProcesses = 4;
+  constexpr int kLines = 400;
+  std::vector<pid_t> writers;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      RolloverFileWriter writer(log, true, 600, 80);
+      for (int i = 0; i < kLines; ++i) {
+        const std::string line = "process " + std::to_string(p) + " line " + std::to_string(i) + "\r\n";
+        if (writer.write(line.data(), line.size()) != 0) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    writers.push_back(pid);
+  }
+  for (const pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::multiset<std::string> lines;
+  std::set<std::string> names;
+  for (const auto& [name, content] : entries()) {
+    names.insert(name);
+    std::size_t at = 0;
+    for (std::size_t end; (end = content.find("\r\n", at)) != std::string::npos; at = end + 2) {
+      lines.insert(content.substr(at, end - at));
+    }
+    EXPECT_EQ(at, content.size()) << name << " ends in a partial line";
+  }
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kProcesses * kLines));
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size());
+  std::set<std::string> expected{L};
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) expected.insert(L + "." + std::to_string(i));
+  EXPECT_EQ(names, expected);
+}
+
 // The lock file beside the log is private and never counted as one of its copies.
 TEST_F(RolloverFileWriterTest, TheLockFileIsPrivateAndNoCopy) {
   const std::string lockFile = dir.file(rolloverLockName(L));
@@ -339,6 +384,134 @@ TEST_F(RolloverFileWriterTest, LinksAtTheLogAreRefused) {
   struct stat info {};
   ASSERT_EQ(::stat(victim.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+// --- the file kept open between writes --------------------------------------------------------
+
+// What happens to the path between the first and the second line of one writer.
+struct BetweenLinesCase {
+  const char* name;
+  std::function<void(const std::string& log, const std::string& dir)> change;
+  int secondResult;
+  // The directory afterwards (without the lock file and "victim"), and victim's content.
+  std::map<std::string, std::string> after;
+};
+
+void PrintTo(const BetweenLinesCase& c, std::ostream* os) { *os << c.name; }
+
+class BetweenLinesTest : public RolloverFileWriterTest,
+                         public ::testing::WithParamInterface<BetweenLinesCase> {};
+
+TEST_P(BetweenLinesTest, SecondLineGoesToTheFileAtThePathOrNowhere) {
+  const BetweenLinesCase& c = GetParam();
+  const std::string victim = dir.file("victim");
+  makeFile(victim, "victim");
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  RolloverFileWriter writer(log, true, 100, 5);
+  ASSERT_EQ(writer.write("one\r\n", 5), 0);
+  c.change(log, dir.path());
+  EXPECT_EQ(writer.write("two\r\n", 5), c.secondResult);
+  auto found = entries();
+  EXPECT_EQ(found["victim"], "victim");
+  found.erase("victim");
+  EXPECT_EQ(found, c.after);
+  struct stat info {};
+  ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  if (::lstat(log.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeptFile, BetweenLinesTest,
+    ::testing::Values(
+        BetweenLinesCase{"Removed", [](const std::string& log, const std::string&) { ::unlink(log.c_str()); },
+                         0, {{L, "two\r\n"}}},
+        BetweenLinesCase{"ReplacedByAnotherFile",
+                         [](const std::string& log, const std::string& dir) {
+                           makeFile(dir + "/fresh", "fresh\r\n");
+                           ::rename((dir + "/fresh").c_str(), log.c_str());
+                         },
+                         0, {{L, "fresh\r\ntwo\r\n"}}},
+        BetweenLinesCase{"RolledOverByAnotherWriter",
+                         [](const std::string& log, const std::string&) {
+                           RolloverFileWriter other(log, true, 100, 5);
+                           (void)other.rollover();
+                         },
+                         0, {{L, "two\r\n"}, {L + ".0", "one\r\n"}}},
+        BetweenLinesCase{"SymbolicLinkPlanted",
+                         [](const std::string& log, const std::string& dir) {
+                           ::unlink(log.c_str());
+                           (void)::symlink((dir + "/victim").c_str(), log.c_str());
+                         },
+                         ZT_ELINKED, {{L, "victim"}}},
+        BetweenLinesCase{"HardLinkPlanted",
+                         [](const std::string& log, const std::string& dir) {
+                           ::unlink(log.c_str());
+                           (void)::link((dir + "/victim").c_str(), log.c_str());
+                         },
+                         ZT_ELINKED, {{L, "victim"}}},
+        // A second name of the log itself reaches whatever it is sent from then on.
+        BetweenLinesCase{"SecondNameOfTheLog",
+                         [](const std::string& log, const std::string& dir) {
+                           (void)::link(log.c_str(), (dir + "/elsewhere").c_str());
+                         },
+                         ZT_ELINKED, {{L, "one\r\n"}, {"elsewhere", "one\r\n"}}},
+        BetweenLinesCase{"ModeOpened", [](const std::string& log, const std::string&) { ::chmod(log.c_str(), 0666); },
+                         0, {{L, "one\r\ntwo\r\n"}}}),
+    [](const ::testing::TestParamInfo<BetweenLinesCase>& info) { return std::string(info.param.name); });
+
+std::set<int> openDescriptors() {
+  std::set<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return fds;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') fds.insert(std::stoi(e->d_name));
+  }
+  fds.erase(::dirfd(d));
+  ::closedir(d);
+  return fds;
+}
+
+// A host that closes descriptors it does not know of (a daemon after fork) may reuse the number
+// for a file of its own: the writer must neither write there nor close it.
+TEST_F(RolloverFileWriterTest, DescriptorReusedByTheHostIsLeftAlone) {
+  const std::set<int> before = openDescriptors();
+  RolloverFileWriter writer(log, true, 100, 5);
+  ASSERT_EQ(writer.write("one\r\n", 5), 0);
+  std::set<int> added = openDescriptors();
+  for (const int fd : before) added.erase(fd);
+  ASSERT_EQ(added.size(), 1u);
+  const int kept = *added.begin();
+
+  const std::string hostFile = dir.file("host.txt");
+  const int host = ::open(hostFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(host, 0);
+  ASSERT_EQ(::dup2(host, kept), kept);
+  ::close(host);
+
+  ASSERT_EQ(writer.write("two\r\n", 5), 0);
+  EXPECT_EQ(contentOf(hostFile), "");
+  EXPECT_EQ(contentOf(log), "one\r\ntwo\r\n");
+  EXPECT_NE(::fcntl(kept, F_GETFD), -1) << "the host's descriptor was closed";
+  ::close(kept);
+}
+
+// The file is kept open between lines, but one writer holds one descriptor, however many lines
+// and rollovers it writes, and none once it is gone.
+TEST_F(RolloverFileWriterTest, DescriptorCountStaysFlat) {
+  const std::set<int> before = openDescriptors();
+  {
+    RolloverFileWriter writer(log, true, 200, 3);
+    for (int i = 0; i < 2000; ++i) {
+      const std::string line = "line " + std::to_string(i) + "\r\n";
+      ASSERT_EQ(writer.write(line.data(), line.size()), 0);
+      if (i % 500 == 0) ::unlink(log.c_str());
+    }
+    EXPECT_EQ(openDescriptors().size(), before.size() + 1);
+  }
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 }  // namespace

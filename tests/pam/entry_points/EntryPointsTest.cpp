@@ -5,6 +5,7 @@
 #include <security/pam_appl.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -31,6 +32,7 @@
 #include "pam/LoginFlowStatusCache.h"
 #include "pam/PamConversation.h"
 #include "core/system/Utmp.h"
+#include "network/idp/RequestSigning.h"
 #include "services/settings/ConfigurationDB.h"
 #include "tests/core/system/SystemTestSupport.h"
 #include "tests/support/ForkedChild.h"
@@ -357,6 +359,35 @@ TEST_F(EntryPointsTest, DotSegmentNamesAreUnknownAccounts) {
     login(PAM_SUCCESS);
     ASSERT_EQ(calls_.size(), 1u);
     EXPECT_EQ(calls_[0].userName, "a..b");
+}
+
+// Each login starts its own reading of what the User-Agent names, and leaves no descriptor of
+// the log open in the host when it returns.
+TEST_F(EntryPointsTest, EachLoginReadsTheUserAgentSourcesAndClosesTheLog) {
+    QK_UNDER_PAM_WRAPPER();
+    const auto logDescriptors = [] {
+        int found = 0;
+        for (int fd = 0; fd < 1024; ++fd) {
+            char link[PATH_MAX];
+            const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+            if (n > 0 && std::string(link, static_cast<std::size_t>(n)).find("pam_login.log") != std::string::npos) {
+                ++found;
+            }
+        }
+        return found;
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        (void)makeUserAgent();
+        const unsigned before = test_hooks::userAgentSourceReads();
+        (void)makeUserAgent();
+        EXPECT_EQ(test_hooks::userAgentSourceReads(), before);
+        login(PAM_SUCCESS);
+        EXPECT_FALSE(logText().empty());
+        EXPECT_EQ(logDescriptors(), 0);
+        (void)makeUserAgent();
+        EXPECT_EQ(test_hooks::userAgentSourceReads(), before + 1);
+    }
 }
 
 // Names from outside reach the log escaped, one line each, and are passed on unchanged.

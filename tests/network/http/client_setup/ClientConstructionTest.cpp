@@ -129,6 +129,49 @@ TEST(CaPath, BundleDirectoryAndPathsThatYieldNothing) {
     }
 }
 
+// A client is made per request: the clients of one bundle share the store parsed from it once,
+// until the file at the path changes (rewritten, or replaced by another file of the same
+// content). A client keeps the store it was given.
+TEST(CaPath, ABundleIsParsedOncePerVersionOfTheFile) {
+    qk::test::TempDir dir;
+    const std::string ca = qk::test::makeCa(dir.path());
+    qk::test::TempDir other;
+    const std::string otherCa = qk::test::makeCa(other.path());
+    const auto certificatesOf = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+
+    const unsigned before = impl::test_hooks::bundleParses();
+    const auto first = createClient("", "", false, std::nullopt, ca);
+    const auto second = createClient("", "", false, std::nullopt, ca);
+    EXPECT_EQ(impl::test_hooks::bundleParses(), before + 1);
+    EXPECT_EQ(SSL_CTX_get_cert_store(tlsOf(first)), SSL_CTX_get_cert_store(tlsOf(second)));
+    EXPECT_EQ(storedObjects(tlsOf(second)), 1);
+
+    // Rewritten in place with a second certificate.
+    std::ofstream(ca, std::ios::binary | std::ios::app) << certificatesOf(otherCa);
+    const auto rewritten = createClient("", "", false, std::nullopt, ca);
+    EXPECT_EQ(impl::test_hooks::bundleParses(), before + 2);
+    EXPECT_EQ(storedObjects(tlsOf(rewritten)), 2);
+    EXPECT_EQ(storedObjects(tlsOf(first)), 1);
+
+    // Replaced by another file with the same content.
+    std::filesystem::copy_file(ca, dir.file("copy.pem"));
+    ASSERT_EQ(::rename(dir.file("copy.pem").c_str(), ca.c_str()), 0);
+    const auto replaced = createClient("", "", false, std::nullopt, ca);
+    EXPECT_EQ(impl::test_hooks::bundleParses(), before + 3);
+    EXPECT_EQ(storedObjects(tlsOf(replaced)), 2);
+
+    // Another bundle, then the first again: each parsed anew, nothing mixed.
+    const auto elsewhere = createClient("", "", false, std::nullopt, otherCa);
+    EXPECT_EQ(storedObjects(tlsOf(elsewhere)), 1);
+    const auto back = createClient("", "", false, std::nullopt, ca);
+    EXPECT_EQ(impl::test_hooks::bundleParses(), before + 5);
+    EXPECT_EQ(storedObjects(tlsOf(back)), 2);
+    EXPECT_NE(SSL_CTX_get_cert_store(tlsOf(back)), SSL_CTX_get_cert_store(tlsOf(elsewhere)));
+}
+
 // A FIFO where a certificate should be never blocks the client's construction: named as the
 // bundle it is refused as a file OpenSSL cannot load; as the ".0" entry of a directory it does
 // not count. (Every 3 s a writer opens each FIFO, so that a construction that blocks ends.)

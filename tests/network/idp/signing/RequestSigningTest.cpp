@@ -131,6 +131,40 @@ TEST(RequestSigning, SevenHeadersInOrder) {
     EXPECT_EQ(headerValue(bare, "Cookie"), "");
 }
 
+// The interface list, os-release and the zone are read once per login, not once per request,
+// and again when the next login starts; the text stays the same.
+TEST(RequestSigning, UserAgentSourcesAreReadOncePerLogin) {
+    Fixture fixture;
+    startUserAgentForLogin();
+    const unsigned before = test_hooks::userAgentSourceReads();
+    const std::string first = headerValue(fixture.authenticator.MakeRequest("GET", "/api/v2/x", {}, {}, ""), "User-Agent");
+    const std::string second = headerValue(fixture.authenticator.MakeRequest("POST", "/api/v2/y", {}, {}, "{}"), "User-Agent");
+    EXPECT_EQ(makeUserAgent(), first);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(test_hooks::userAgentSourceReads(), before + 1);
+
+    startUserAgentForLogin();
+    EXPECT_EQ(makeUserAgent(), first);
+    EXPECT_EQ(makeUserAgent(), first);
+    EXPECT_EQ(test_hooks::userAgentSourceReads(), before + 2);
+
+    // A forked child reads them for itself: it may live in another network namespace.
+    const test::ChildResult child = test::runInChild([before] {
+        (void)makeUserAgent();
+        EXPECT_EQ(test_hooks::userAgentSourceReads(), before + 3);
+        (void)makeUserAgent();
+        EXPECT_EQ(test_hooks::userAgentSourceReads(), before + 3);
+    });
+    EXPECT_TRUE(child.ok()) << child.describe();
+
+    // The product name is no slow source: a change shows in the next request.
+    const std::string product = getProductName();
+    setProductName("Another Product 1.0");
+    EXPECT_EQ(makeUserAgent().rfind("Another Product 1.0 (", 0), 0u);
+    setProductName(product);
+    EXPECT_EQ(test_hooks::userAgentSourceReads(), before + 2);
+}
+
 // --- Realm, string to sign, secrets --------------------------------------------------------
 
 TEST(RequestSigning, RealmOfAHost) {
