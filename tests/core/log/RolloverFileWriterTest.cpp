@@ -9,6 +9,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <ostream>
 #include <string>
@@ -48,6 +49,8 @@ class RolloverFileWriterTest : public ::testing::Test {
     }
     return result;
   }
+
+  void writeFromProcessesAtOnce(bool keepWriter);
 
   test::TempDir dir;
   const std::string log = dir.file("pam_login.log");
@@ -253,9 +256,10 @@ TEST_F(RolloverFileWriterTest, FailedRenameMidwayKeepsTheEarlierRenames) {
                                                            {L + ".2", L + ".1"}}));
 }
 
-// Processes that roll one log over at the same time: every line stays, in the log or a copy,
-// and the copies stay numbered without a gap.
-TEST_F(RolloverFileWriterTest, ConcurrentProcessesLoseNoLineAndNoCopy) {
+// Processes that roll one log over at the same time: every line stays, once, in the log or a
+// copy, and the copies stay numbered without a gap. Writers made per line, and writers kept
+// across lines (as the log sink keeps them), whose descriptor the others roll over under them.
+void RolloverFileWriterTest::writeFromProcessesAtOnce(bool keepWriter) {
   constexpr int kProcesses = 4;
   constexpr int kLines = 400;
   std::vector<pid_t> writers;
@@ -263,9 +267,12 @@ TEST_F(RolloverFileWriterTest, ConcurrentProcessesLoseNoLineAndNoCopy) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      std::optional<RolloverFileWriter> kept;
+      if (keepWriter) kept.emplace(log, true, 600, 80);
       for (int i = 0; i < kLines; ++i) {
-        // One writer per line, as the log sink does.
-        RolloverFileWriter writer(log, true, 600, 80);
+        std::optional<RolloverFileWriter> perLine;
+        if (!keepWriter) perLine.emplace(log, true, 600, 80);
+        RolloverFileWriter& writer = keepWriter ? *kept : *perLine;
         const std::string line = "process " + std::to_string(p) + " line " + std::to_string(i) + "\r\n";
         if (writer.write(line.data(), line.size()) != 0) ::_exit(1);
       }
@@ -301,47 +308,9 @@ TEST_F(RolloverFileWriterTest, ConcurrentProcessesLoseNoLineAndNoCopy) {
   EXPECT_EQ(names, expected);
 }
 
-// As the log sink writes now: each process keeps its writer, and so its descriptor, across
-// lines while the others roll the file over under it. Every line stays, once, in the log or a
-// copy, and the copies stay numbered without a gap.
-TEST_F(RolloverFileWriterTest, ConcurrentProcessesWithKeptWritersLoseNoLine) {
-  constexpr int kProcesses = 4;
-  constexpr int kLines = 400;
-  std::vector<pid_t> writers;
-  for (int p = 0; p < kProcesses; ++p) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      RolloverFileWriter writer(log, true, 600, 80);
-      for (int i = 0; i < kLines; ++i) {
-        const std::string line = "process " + std::to_string(p) + " line " + std::to_string(i) + "\r\n";
-        if (writer.write(line.data(), line.size()) != 0) ::_exit(1);
-      }
-      ::_exit(0);
-    }
-    writers.push_back(pid);
-  }
-  for (const pid_t pid : writers) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  std::multiset<std::string> lines;
-  std::set<std::string> names;
-  for (const auto& [name, content] : entries()) {
-    names.insert(name);
-    std::size_t at = 0;
-    for (std::size_t end; (end = content.find("\r\n", at)) != std::string::npos; at = end + 2) {
-      lines.insert(content.substr(at, end - at));
-    }
-    EXPECT_EQ(at, content.size()) << name << " ends in a partial line";
-  }
-  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kProcesses * kLines));
-  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size());
-  std::set<std::string> expected{L};
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) expected.insert(L + "." + std::to_string(i));
-  EXPECT_EQ(names, expected);
-}
+TEST_F(RolloverFileWriterTest, ConcurrentProcessesLoseNoLineAndNoCopy) { writeFromProcessesAtOnce(false); }
+
+TEST_F(RolloverFileWriterTest, ConcurrentProcessesWithKeptWritersLoseNoLine) { writeFromProcessesAtOnce(true); }
 
 // The lock file beside the log is private and never counted as one of its copies.
 TEST_F(RolloverFileWriterTest, TheLockFileIsPrivateAndNoCopy) {
