@@ -107,6 +107,13 @@ std::unique_ptr<FIDO2OnlineValidator> onlineValidator(int stepWaitSeconds, milli
     return v;
 }
 
+// A soft key that asks for the PIN "1234".
+SoftKeyScript pinScript() {
+    SoftKeyScript script;
+    script.pin = "1234";
+    return script;
+}
+
 class FIDO2ValidatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -183,6 +190,11 @@ protected:
     bool accept = true;
     int begins = 0, finishes = 0;
     std::vector<std::shared_ptr<SoftKey>> keys;
+    // A fresh row: no key plugged, none kept.
+    void unplugAll() {
+        test::fido::unplugAllSoftKeys();
+        keys.clear();
+    }
     std::shared_ptr<NiceMock<test::MockAuthenticator>> idp;
 };
 
@@ -226,8 +238,7 @@ TEST_F(FIDO2ValidatorTest, SingleKeyByUserVerification) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.uv) + (row.pin ? " with PIN" : " without PIN"));
-        test::fido::unplugAllSoftKeys();
-        keys.clear();
+        unplugAll();
         SoftKeyScript script;
         if (row.pin) script.pin = "1234";
         auto key = plug(script);
@@ -280,11 +291,9 @@ TEST_F(FIDO2ValidatorTest, AKeysFailureEndsTheValidationWithinOnePoll) {
     };
     SoftKeyScript noCredentials;
     noCredentials.assertStatus = test::fido::kCtapNoCredentials;
-    SoftKeyScript pinBlocked;
-    pinBlocked.pin = "1234";
+    SoftKeyScript pinBlocked = pinScript();
     pinBlocked.touchStatus = test::fido::kCtapPinAuthBlocked;
-    SoftKeyScript timeout;
-    timeout.pin = "1234";
+    SoftKeyScript timeout = pinScript();
     timeout.touchStatus = test::fido::kCtapUserActionTimeout;
     const Row rows[] = {
         {"no credentials", noCredentials, "preferred", 1443},
@@ -293,8 +302,7 @@ TEST_F(FIDO2ValidatorTest, AKeysFailureEndsTheValidationWithinOnePoll) {
     };
     for (Row row : rows) {
         SCOPED_TRACE(row.name);
-        test::fido::unplugAllSoftKeys();
-        keys.clear();
+        unplugAll();
         row.failing.touchDelayMs = 200;
         auto failing = plug(row.failing);
         SoftKeyScript idle;  // polls for a touch that never comes
@@ -349,10 +357,8 @@ TEST_F(FIDO2ValidatorTest, RejectedPinFailsTheLogin) {
     const Row rows[] = {{"wrong PIN (49)", 0, "9999"}, {"PIN blocked at the token (52)", test::fido::kCtapPinAuthBlocked, "1234"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        test::fido::unplugAllSoftKeys();
-        keys.clear();
-        SoftKeyScript script;
-        script.pin = "1234";
+        unplugAll();
+        SoftKeyScript script = pinScript();
         script.pinTokenStatus = row.pinTokenStatus;
         plug(script);
         auto v = validator();
@@ -364,8 +370,7 @@ TEST_F(FIDO2ValidatorTest, RejectedPinFailsTheLogin) {
 }
 
 TEST_F(FIDO2ValidatorTest, NeverTouchedEndsAtTheDeadline) {
-    SoftKeyScript script;
-    script.pin = "1234";
+    SoftKeyScript script = pinScript();
     script.touchDelayMs = kNeverTouched;
     plug(script);
     plug(script);
@@ -398,8 +403,7 @@ TEST_F(FIDO2ValidatorTest, EveryTouchThreadEndedEndsTheValidation) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        test::fido::unplugAllSoftKeys();
-        keys.clear();
+        unplugAll();
         fido::test_hooks::setNfcReaders(std::vector<fido::DeviceInfo>(static_cast<std::size_t>(row.readers), reader));
         if (row.usbKey) {
             SoftKeyScript script;
@@ -467,8 +471,7 @@ TEST_F(FIDO2ValidatorTest, ProviderFailuresAbort) {
 }
 
 TEST_F(FIDO2ValidatorTest, ReleasedWhileFourThreadsPoll) {
-    SoftKeyScript script;
-    script.pin = "1234";
+    SoftKeyScript script = pinScript();
     script.touchDelayMs = kNeverTouched;
     for (int i = 0; i < 4; ++i) plug(script);
     auto v = validator();
@@ -490,8 +493,7 @@ TEST_F(FIDO2ValidatorTest, ThreadsOfAnEarlierAssertionStayStopped) {
     // process-wide stop flag cleared by the second AssertBegin would), nor let them take its
     // touch. The first keys are unplugged before the second enumeration, so only those threads
     // still use them.
-    SoftKeyScript script;
-    script.pin = "1234";
+    SoftKeyScript script = pinScript();
     script.touchDelayMs = kNeverTouched;
     auto old1 = plug(script);
     auto old2 = plug(script);
@@ -519,8 +521,7 @@ TEST_F(FIDO2ValidatorTest, ThreadsOfAnEarlierAssertionStayStopped) {
 }
 
 TEST_F(FIDO2ValidatorTest, TouchToSelectionFigure) {
-    SoftKeyScript script;
-    script.pin = "1234";
+    SoftKeyScript script = pinScript();
     script.touchDelayMs = kNeverTouched;
     for (int i = 0; i < 4; ++i) plug(script);
     auto v = validator();
@@ -565,8 +566,7 @@ TEST_F(FIDO2ValidatorTest, AKeyThatFailsEveryTryIsTriedOncePerPollAndLoggedOnce)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        test::fido::unplugAllSoftKeys();
-        keys.clear();
+        unplugAll();
         SoftKeyScript script;
         script.assertStatus = row.assertStatus;
         auto key = plug(script);
@@ -610,10 +610,8 @@ TEST_F(FIDO2ValidatorTest, AThreadWhoseKeyHasGoneEnds) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        test::fido::unplugAllSoftKeys();
-        keys.clear();
-        SoftKeyScript script;
-        script.pin = "1234";
+        unplugAll();
+        SoftKeyScript script = pinScript();
         script.touchDelayMs = kNeverTouched;
         auto failing = plug(script);
         auto other = plug(script);  // two keys: each gets a polling thread
@@ -676,10 +674,8 @@ TEST_F(FIDO2ValidatorTest, EveryWaitForTheKeyEndsAtTheDeadline) {
     const milliseconds length(1500);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        test::fido::unplugAllSoftKeys();
-        keys.clear();
-        SoftKeyScript script;
-        script.pin = "1234";
+        unplugAll();
+        SoftKeyScript script = pinScript();
         script.touchDelayMs = row.touchDelayMs;
         script.fault = row.fault;
         for (int i = 0; i < row.keys; ++i) plug(script);
@@ -739,8 +735,7 @@ protected:
 };
 
 TEST_F(FIDO2ValidatorTest, ASignatureThatArrivesAfterTheDeadlineIsRefused) {
-    SoftKeyScript script;
-    script.pin = "1234";
+    SoftKeyScript script = pinScript();
     plug(script);
     auto user = std::make_shared<User>();
     user->name = "alice";
@@ -814,6 +809,11 @@ protected:
 
     test::MockIdp idp;
     std::vector<std::shared_ptr<SoftKey>> keys;
+    // A fresh row: no key plugged, none kept.
+    void unplugAll() {
+        test::fido::unplugAllSoftKeys();
+        keys.clear();
+    }
 };
 
 TEST_F(FIDO2AgainstTheMockIdp, TouchAndPinPassAndTheProviderVerifiedTheSignature) {
@@ -826,15 +826,12 @@ TEST_F(FIDO2AgainstTheMockIdp, TouchAndPinPassAndTheProviderVerifiedTheSignature
     std::size_t finished = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        test::fido::unplugAllSoftKeys();
-        keys.clear();
-        SoftKeyScript touched;
-        touched.pin = "1234";
+        unplugAll();
+        SoftKeyScript touched = pinScript();
         touched.touchDelayMs = 200;
         auto key = plug(touched);
         if (row.keys == 2) {
-            SoftKeyScript idle;
-            idle.pin = "1234";
+            SoftKeyScript idle = pinScript();
             idle.touchDelayMs = kNeverTouched;
             idle.credentials = {{0x51, 0x4b, 0x09}};
             plug(idle);
@@ -869,10 +866,8 @@ TEST_F(FIDO2AgainstTheMockIdp, AnAssertionTheProviderRefusesFailsTheValidation) 
     std::size_t finished = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        test::fido::unplugAllSoftKeys();
-        keys.clear();
-        SoftKeyScript script;
-        script.pin = "1234";
+        unplugAll();
+        SoftKeyScript script = pinScript();
         script.touchDelayMs = 100;
         script.corruptSignature = row.corruptSignature;
         plug(script);
