@@ -161,6 +161,10 @@ void loadBundle(boost::asio::ssl::context& tls, const std::string& path) {
     for (int i = 0; i < sk_X509_INFO_num(infos) && !refused; ++i) {
         const X509_INFO* info = sk_X509_INFO_value(infos, i);
         if (info->x509 != nullptr) {
+            // OpenSSL caches what a certificate's extensions say at its first verification,
+            // behind a lock-free check; done here, before any other context gets the store, no
+            // two handshakes on two threads fill the cache of a shared certificate at once.
+            (void)X509_get_extension_flags(info->x509);
             refused = X509_STORE_add_cert(store, info->x509) != 1;
             ++loaded;
         }

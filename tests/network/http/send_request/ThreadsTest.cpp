@@ -1,8 +1,10 @@
-// Clients on several threads at once share nothing: each thread's answers and failures stay its
-// own (run under TSan in CI).
+// Clients on several threads at once share nothing but the certificates parsed from their CA
+// bundle: each thread's answers and failures stay its own (run under TSan in CI).
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include "network/http/Client.h"
 #include "tests/network/http/send_request/SendFixture.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestServer.h"
 
 namespace qk::test {
@@ -61,6 +64,38 @@ TEST(ClientsOnThreads, EachThreadGetsItsOwnOutcomes) {
     });
   }
   for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+// The first handshakes of clients made from one newly parsed bundle, all at the same moment:
+// none may be the one that fills in what a shared certificate says (TSan saw two of them do it
+// at once). Each round writes the bundle anew, so its certificates are parsed anew.
+TEST(ClientsOnThreads, FirstHandshakesOverOneParsedBundleAtOnce) {
+  const TestServer server;
+  const TempDir dir;
+  const std::string ca = dir.file("ca.pem");
+
+  constexpr int kThreads = 8;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  for (int round = 0; round < 10; ++round) {
+    std::filesystem::remove(ca);
+    std::filesystem::copy_file(testCertificates().caFile, ca);
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        const auto client = http::createClient("", "", false, std::nullopt, ca);
+        start.arrive_and_wait();
+        const Outcome o = sendRequest(*client, http::Request("GET", Url(server.url("/status/200")), 10));
+        if (!o.response || o.response->status != 200) {
+          std::lock_guard<std::mutex> lock(mutex);
+          failures.push_back(o.type + " " + o.what);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
 }
 
