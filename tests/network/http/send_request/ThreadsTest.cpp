@@ -18,6 +18,20 @@
 namespace qk::test {
 namespace {
 
+// What the threads of a test saw go wrong, each line added under one lock.
+class Failures {
+ public:
+  void add(const std::string& what) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(what);
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 TEST(ClientsOnThreads, EachThreadGetsItsOwnOutcomes) {
   const TestServer server;
   const TestServer selfSigned(Leaf::SelfSigned);
@@ -26,15 +40,11 @@ TEST(ClientsOnThreads, EachThreadGetsItsOwnOutcomes) {
   const PythonProxy proxy;
   const std::string ca = testCertificates().caFile;
 
-  std::mutex mutex;
-  std::vector<std::string> failures;
+  Failures failures;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      const auto fail = [&](const std::string& what) {
-        std::lock_guard<std::mutex> lock(mutex);
-        failures.push_back("thread " + std::to_string(t) + ": " + what);
-      };
+      const auto fail = [&](const std::string& what) { failures.add("thread " + std::to_string(t) + ": " + what); };
       const auto client = http::createClient(t % 2 ? proxy.url() : "", "", false, std::nullopt, ca);
       for (int round = 0; round < 6; ++round) {
         const int code = 200 + t * 10 + round;
@@ -64,7 +74,7 @@ TEST(ClientsOnThreads, EachThreadGetsItsOwnOutcomes) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+  EXPECT_TRUE(failures.lines().empty()) << ::testing::PrintToString(failures.lines());
 }
 
 // The first handshakes of clients made from one newly parsed bundle, all at the same moment:
@@ -76,8 +86,7 @@ TEST(ClientsOnThreads, FirstHandshakesOverOneParsedBundleAtOnce) {
   const std::string ca = dir.file("ca.pem");
 
   constexpr int kThreads = 8;
-  std::mutex mutex;
-  std::vector<std::string> failures;
+  Failures failures;
   for (int round = 0; round < 10; ++round) {
     std::filesystem::remove(ca);
     std::filesystem::copy_file(testCertificates().caFile, ca);
@@ -88,15 +97,12 @@ TEST(ClientsOnThreads, FirstHandshakesOverOneParsedBundleAtOnce) {
         const auto client = http::createClient("", "", false, std::nullopt, ca);
         start.arrive_and_wait();
         const Outcome o = sendRequest(*client, http::Request("GET", Url(server.url("/status/200")), 10));
-        if (!o.response || o.response->status != 200) {
-          std::lock_guard<std::mutex> lock(mutex);
-          failures.push_back(o.type + " " + o.what);
-        }
+        if (!o.response || o.response->status != 200) failures.add(o.type + " " + o.what);
       });
     }
     for (auto& thread : threads) thread.join();
   }
-  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+  EXPECT_TRUE(failures.lines().empty()) << ::testing::PrintToString(failures.lines());
 }
 
 }  // namespace
